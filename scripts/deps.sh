@@ -1,0 +1,16 @@
+# Installs the Debian packages named in the arguments that are not installed yet. Sourced by run and test.
+installMissing() {
+    local missing=()
+    for package in "$@"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    echo "Installing: ${missing[*]}" >&2
+    "${sudo[@]}" apt-get update -qq >&2
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+}
+
+buildPackages=(g++ cmake ninja-build pkg-config libboost-dev nlohmann-json3-dev libutf8proc-dev)
+testPackages=(googletest libgtest-dev)

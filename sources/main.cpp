@@ -1,0 +1,12 @@
+// The program entry: no argument, environment variable or file is read; every way out ends with status 0.
+#include "platform.hpp"
+#include "startup.hpp"
+
+int main() {
+    try {
+        startUp(listDrives, true);
+    } catch (...) {
+        // Start-up failures end the program silently.
+    }
+    return 0;
+}

@@ -1,0 +1,88 @@
+// The one seam between the program's logic and the operating system: each operation here is implemented once
+// in platform_posix.cpp and once in platform_windows.cpp, and CMake compiles exactly one of them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What the listing or a metadata query says an entry is.
+enum class FileType : std::uint8_t {
+    Regular,
+    Directory,
+    Symlink,
+    Device,
+    CharDevice,
+    NamedPipe,
+    Socket,
+    Irregular,
+};
+
+struct Metadata {
+    std::int64_t Size = 0;
+    FileType Type = FileType::Irregular;
+    // The Windows attribute word; HasAttributes is false on systems that have none.
+    bool HasAttributes = false;
+    std::uint32_t Attributes = 0;
+    // The file system the entry lives on; the walk treats a directory on another one as a mount point.
+    std::uint64_t Device = 0;
+};
+
+enum class MetaState : std::uint8_t { Unknown, Ready, Failed };
+
+// One entry of a directory listing. The name lives in Listing::Names, so a listing of any size costs two
+// growing buffers and no allocation per entry once they have reached their working size.
+struct ListedEntry {
+    std::uint32_t NameOffset = 0;
+    std::uint32_t NameLength = 0;
+    bool IsDir = false;
+    MetaState State = MetaState::Unknown;
+    Metadata Meta;
+};
+
+struct Listing {
+    std::string Names;  // every name followed by a NUL, so a name can be handed to the system as is
+    std::vector<ListedEntry> Entries;
+    bool Failed = false;  // the listing stopped early or never started
+
+    std::string_view name(const ListedEntry& e) const { return {Names.data() + e.NameOffset, e.NameLength}; }
+    const char* cName(const ListedEntry& e) const { return Names.data() + e.NameOffset; }
+};
+
+// A directory opened for listing: a descriptor on POSIX; unused on Windows, where listings go by path.
+using NativeDir = std::intptr_t;
+inline constexpr NativeDir noDir = -1;
+
+// Reads the root itself without following a link.
+bool rootMetadata(const std::string& root, Metadata& meta, bool& isDir);
+
+// Opens a directory for listing: the root by its path (parent == noDir), a child by its name inside parent.
+// fullPath is the child's whole path as the walk shows it. Fails on a link, a non-directory or no access.
+bool openDirectory(NativeDir parent, const char* name, const std::string& fullPath, NativeDir& dir);
+void closeDirectory(NativeDir dir);
+
+// Lists every entry but "." and "..", unsorted. Entries whose metadata comes with the listing get it (State
+// Ready); the others are filled by fetchMetadata on request.
+void listDirectory(NativeDir dir, const std::string& fullPath, Listing& out);
+bool fetchMetadata(NativeDir dir, const char* name, Metadata& meta);
+
+// The platform's path separator, used to join a parent's path and a child's name.
+extern const char pathSeparator;
+
+// Unicode simple lower-case mapping, character by character, appended to out. Bytes that are not valid UTF-8
+// are copied unchanged.
+void lowerCaseUnicode(std::string_view text, std::string& out);
+
+// The roots the user may choose from, in the order they are offered.
+std::vector<std::string> listDrives();
+
+// Starts the user's browser on address and returns at once; failures are silent.
+void openBrowser(const std::string& address);
+
+// Fills the buffer from the system's cryptographically secure source; false when it cannot.
+bool secureRandom(void* buffer, std::size_t size);
+
+// Writes the banner to standard output, as Unicode text when that is a console. The result is not reported.
+void writeBanner(std::string_view text);

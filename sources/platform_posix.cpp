@@ -1,0 +1,262 @@
+// Generic POSIX code only (Linux first): directory descriptors, getdents64, fstatat, mountinfo, posix_spawnp.
+#include "platform.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <thread>
+
+extern char** environ;
+
+const char pathSeparator = '/';
+
+namespace {
+
+FileType typeOf(mode_t mode) {
+    switch (mode & S_IFMT) {
+    case S_IFREG: return FileType::Regular;
+    case S_IFDIR: return FileType::Directory;
+    case S_IFLNK: return FileType::Symlink;
+    case S_IFBLK: return FileType::Device;
+    case S_IFCHR: return FileType::CharDevice;
+    case S_IFIFO: return FileType::NamedPipe;
+    case S_IFSOCK: return FileType::Socket;
+    default: return FileType::Irregular;
+    }
+}
+
+void fill(const struct stat& st, Metadata& meta) {
+    meta.Size = static_cast<std::int64_t>(st.st_size);
+    meta.Type = typeOf(st.st_mode);
+    meta.HasAttributes = false;
+    meta.Attributes = 0;
+    meta.Device = static_cast<std::uint64_t>(st.st_dev);
+}
+
+}  // namespace
+
+bool rootMetadata(const std::string& root, Metadata& meta, bool& isDir) {
+    struct stat st;
+    if (::fstatat(AT_FDCWD, root.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    fill(st, meta);
+    isDir = S_ISDIR(st.st_mode);
+    return true;
+}
+
+bool openDirectory(NativeDir parent, const char* name, const std::string& fullPath, NativeDir& dir) {
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    int fd;
+    do
+        fd = parent == noDir ? ::open(fullPath.c_str(), flags) : ::openat(static_cast<int>(parent), name, flags);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    dir = fd;
+    return true;
+}
+
+void closeDirectory(NativeDir dir) {
+    if (dir != noDir)
+        ::close(static_cast<int>(dir));  // not retried on EINTR: Linux releases the descriptor regardless
+}
+
+void listDirectory(NativeDir dir, const std::string&, Listing& out) {
+    // One buffer per thread: large enough for a few hundred entries per system call, and never freed.
+    thread_local std::vector<char> buffer(64 * 1024);
+    const int fd = static_cast<int>(dir);
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buffer.data(), buffer.size());
+        if (n == 0)
+            return;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            out.Failed = true;
+            return;
+        }
+        for (ssize_t at = 0; at < n;) {
+            const auto* d = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+            at += d->d_reclen;
+            const char* name = d->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+                continue;
+            ListedEntry e;
+            e.NameOffset = static_cast<std::uint32_t>(out.Names.size());
+            e.NameLength = static_cast<std::uint32_t>(std::strlen(name));
+            out.Names.append(name, e.NameLength + 1);
+            if (d->d_type == DT_UNKNOWN) {
+                // File systems that do not give the type in the listing need a stat to tell a directory.
+                struct stat st;
+                if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                    fill(st, e.Meta);
+                    e.State = MetaState::Ready;
+                    e.IsDir = S_ISDIR(st.st_mode);
+                } else {
+                    e.State = MetaState::Failed;
+                }
+            } else {
+                e.IsDir = d->d_type == DT_DIR;
+            }
+            out.Entries.push_back(e);
+        }
+    }
+}
+
+bool fetchMetadata(NativeDir dir, const char* name, Metadata& meta) {
+    struct stat st;
+    if (::fstatat(static_cast<int>(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    fill(st, meta);
+    return true;
+}
+
+void lowerCaseUnicode(std::string_view text, std::string& out) {
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    auto left = static_cast<utf8proc_ssize_t>(text.size());
+    while (left > 0) {
+        utf8proc_int32_t cp;
+        const utf8proc_ssize_t used = utf8proc_iterate(bytes, left, &cp);
+        if (used <= 0) {
+            out.push_back(static_cast<char>(*bytes));
+            ++bytes;
+            --left;
+            continue;
+        }
+        utf8proc_uint8_t encoded[4];
+        const utf8proc_ssize_t n = utf8proc_encode_char(utf8proc_tolower(cp), encoded);
+        out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
+        bytes += used;
+        left -= used;
+    }
+}
+
+namespace {
+
+// mountinfo writes space, tab, newline and backslash in paths as three-digit octal escapes.
+std::string unescapeMountField(std::string_view field) {
+    const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
+            octal(field[i + 3])) {
+            out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+            i += 3;
+        } else {
+            out.push_back(field[i]);
+        }
+    }
+    return out;
+}
+
+bool diskFileSystem(std::string_view type) {
+    static constexpr std::string_view types[] = {
+        "ext2", "ext3", "ext4", "xfs", "btrfs", "f2fs", "vfat", "msdos", "exfat", "ntfs", "ntfs3", "fuseblk",
+        "jfs", "reiserfs", "hfs", "hfsplus", "apfs", "nilfs2", "bcachefs",
+    };
+    return std::find(std::begin(types), std::end(types), type) != std::end(types);
+}
+
+}  // namespace
+
+std::vector<std::string> listDrives() {
+    std::vector<std::string> drives;
+    std::ifstream in("/proc/self/mountinfo");
+    struct Mount {
+        std::string Path;
+        std::string Device;
+    };
+    std::vector<Mount> mounts;
+    std::string line;
+    while (std::getline(in, line)) {
+        // id parent major:minor root mount-point options [optional...] - type source super-options
+        std::vector<std::string_view> fields;
+        std::string_view rest(line);
+        while (!rest.empty()) {
+            const auto space = rest.find(' ');
+            fields.push_back(rest.substr(0, space));
+            rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        }
+        const auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 6 || dash == fields.end() || fields.end() - dash < 3)
+            continue;
+        if (!diskFileSystem(dash[1]))
+            continue;
+        std::string path = unescapeMountField(fields[4]);
+        struct stat st;
+        // A file bind-mounted over another (as containers do for /etc/hosts) is no drive.
+        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        const std::string source = unescapeMountField(dash[2]);
+        mounts.push_back({std::move(path), source.rfind("/dev/", 0) == 0 ? source : std::string(fields[2])});
+    }
+    std::sort(mounts.begin(), mounts.end(), [](const Mount& a, const Mount& b) { return a.Path < b.Path; });
+    std::set<std::string> seen;
+    for (Mount& m : mounts)
+        if (seen.insert(m.Device).second)
+            drives.push_back(std::move(m.Path));
+    return drives;
+}
+
+void openBrowser(const std::string& address) {
+#ifdef __APPLE__
+    const char* opener = "open";
+#else
+    const char* opener = "xdg-open";
+#endif
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return;
+    for (int fd = 0; fd <= 2; ++fd)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    std::string arg = address;
+    char* argv[] = {const_cast<char*>(opener), arg.data(), nullptr};
+    pid_t pid;
+    const int failed = posix_spawnp(&pid, opener, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0)
+        return;
+    // Reaped from a thread of its own so that start-up never waits for the opener.
+    std::thread([pid] {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+bool secureRandom(void* buffer, std::size_t size) {
+    auto* at = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+        const ssize_t n = ::getrandom(at, size, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void writeBanner(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}

@@ -1,0 +1,173 @@
+// The scan engine. The walk calls visit on the scan thread, one entry at a time; stateMu is taken only around
+// counter updates and the end step, never across a file-system call.
+#include "scan.hpp"
+
+#include <algorithm>
+
+std::mutex stateMu;
+State state;
+ExtensionIndex extIndex;
+
+const std::array<std::vector<std::string_view>, 8> categoryExts = {{
+    {"doc", "docx", "pdf", "txt", "odt", "rtf", "ppt", "pptx", "odp", "md", "wps"},
+    {"xls", "xlsx", "xlsm", "csv", "ods"},
+    {"jpg", "jpeg", "png", "heic", "heif", "raw", "cr2", "cr3", "nef", "arw", "dng", "tif", "tiff", "bmp", "gif",
+     "webp"},
+    {"mp4", "avi", "mov", "mkv", "wmv", "mts", "m2ts", "mpeg", "mpg", "webm"},
+    {"mp3", "wav", "flac", "aac", "m4a", "ogg", "wma"},
+    {"pst", "ost", "mbox", "eml", "msg", "dbx"},
+    {"mdb", "accdb", "sqlite", "sqlite3", "db", "dbf", "fdb", "gdb", "bak", "sql", "fic", "ndx", "wdz", "qbw", "qbb",
+     "mae", "ges"},
+    {"zip", "rar", "7z", "tar", "gz", "bz2", "iso"},
+}};
+
+namespace {
+
+constexpr std::string_view excludedDirNames[] = {
+    "tmp", "temp", ".git", "cache", "caches", "gpucache", "inetcache", "code cache", "windows", "windows.old",
+    "$windows.~bt", "$windows.~ws", "$recycle.bin", "programdata", "program files", "program files (x86)",
+    "system volume information", "node_modules",
+};
+
+constexpr std::string_view excludedFileNames[] = {
+    "thumbs.db", "desktop.ini", "ntuser.dat", "ntuser.dat.log1", "ntuser.dat.log2", "usrclass.dat",
+    "pagefile.sys", "hiberfil.sys", "swapfile.sys",
+};
+
+constexpr std::string_view excludedExtensions[] = {
+    ".dll", ".exe", ".lnk", ".log", ".msi", ".sys", ".tmp", ".url",
+};
+
+template <std::size_t N>
+bool listed(const std::string_view (&list)[N], std::string_view text) {
+    return std::find(std::begin(list), std::end(list), text) != std::end(list);
+}
+
+// One buffer per thread for lowered names: the walk lowers names by the million, and a reused buffer keeps
+// that free of allocations.
+std::string& loweredBuffer() {
+    thread_local std::string buffer;
+    buffer.clear();
+    return buffer;
+}
+
+void add(std::int64_t State::*counter) {
+    std::lock_guard lock(stateMu);
+    ++(state.*counter);
+}
+
+}  // namespace
+
+void fillExtIndex() {
+    for (std::size_t i = 0; i < categoryExts.size(); ++i)
+        for (std::string_view ext : categoryExts[i])
+            extIndex.insert_or_assign(std::string(ext), static_cast<int>(i));
+}
+
+void lowerCase(std::string_view text, std::string& out) {
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+    if (!ascii) {
+        lowerCaseUnicode(text, out);
+        return;
+    }
+    for (char c : text)
+        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+}
+
+std::string_view extensionOf(std::string_view name) {
+    for (std::size_t i = name.size(); i-- > 0;) {
+        if (name[i] == '.')
+            return name.substr(i);
+        if (name[i] == '\\' || name[i] == '/')
+            break;
+    }
+    return {};
+}
+
+bool excludedDir(std::string_view name) {
+    std::string& lowered = loweredBuffer();
+    lowerCase(name, lowered);
+    return listed(excludedDirNames, lowered);
+}
+
+bool excludedFile(std::string_view name) {
+    std::string& lowered = loweredBuffer();
+    lowerCase(name, lowered);
+    // Lower-casing maps no character to or from a dot or a separator, so the extension of the lowered name is
+    // the lowered extension of the name.
+    return listed(excludedFileNames, lowered) || listed(excludedExtensions, extensionOf(lowered));
+}
+
+Special special(const Metadata& meta) {
+    if (meta.HasAttributes)
+        return {(meta.Attributes & attributeReparsePoint) != 0, (meta.Attributes & cloudAttributes) != 0};
+    return {meta.Type == FileType::Symlink, false};
+}
+
+void seedState(std::int64_t drives) {
+    state = State{};
+    state.Running = true;
+    state.Drives = drives;
+    for (std::string_view name : categoryNames)
+        state.Items.push_back(Item{std::string(name), 0, 0});
+}
+
+WalkAnswer visit(std::stop_token stop, std::string_view root, std::string_view path, const WalkEntry* entry,
+                 bool error) {
+    if (stop.stop_requested())
+        return WalkAnswer::Stop;
+    if (error || entry == nullptr) {
+        add(&State::Skipped);
+        return WalkAnswer::Continue;
+    }
+    const bool isRoot = path == root;
+    if (!isRoot && entry->IsDir && excludedDir(entry->Name)) {
+        add(&State::Excluded);
+        return WalkAnswer::SkipDir;
+    }
+    Metadata meta;
+    if (!entryMetadata(*entry, meta)) {
+        add(&State::Skipped);
+        return WalkAnswer::Continue;
+    }
+    const Special flags = special(meta);
+    if (!isRoot && (flags.Link || flags.Cloud)) {
+        add(flags.Cloud ? &State::Cloud : &State::Excluded);
+        return entry->IsDir ? WalkAnswer::SkipDir : WalkAnswer::Continue;
+    }
+    if (entry->IsDir)
+        return WalkAnswer::Continue;
+    if (meta.Type != FileType::Regular || excludedFile(entry->Name)) {
+        add(&State::Excluded);
+        return WalkAnswer::Continue;
+    }
+
+    std::string& ext = loweredBuffer();
+    lowerCase(extensionOf(entry->Name), ext);
+    int category = otherCategory;
+    if (ext.size() > 1)
+        if (const auto found = extIndex.find(std::string_view(ext).substr(1)); found != extIndex.end())
+            category = found->second;
+
+    std::lock_guard lock(stateMu);
+    Item& item = state.Items[static_cast<std::size_t>(category)];
+    ++item.Count;
+    item.Bytes += meta.Size;
+    ++state.Files;
+    return WalkAnswer::Continue;
+}
+
+void scan(std::stop_token stop, const std::vector<std::string>& roots) {
+    for (const std::string& root : roots) {
+        if (stop.stop_requested())
+            break;
+        auto visitor = [&stop, &root](std::string_view path, const WalkEntry* entry, bool error) {
+            return visit(stop, root, path, entry, error);
+        };
+        walk(root, Visitor(visitor));
+    }
+    std::lock_guard lock(stateMu);
+    state.Running = false;
+    state.Done = true;
+    state.Cancelled = stop.stop_requested();
+}

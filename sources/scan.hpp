@@ -1,0 +1,85 @@
+// The scan engine: the progress record and its lock, the category tables, the name and attribute rules, and
+// the scan of a list of roots.
+#pragma once
+
+#include "walk.hpp"
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+struct Item {
+    std::string Name;
+    std::int64_t Bytes = 0;
+    std::int64_t Count = 0;
+};
+
+struct State {
+    std::vector<Item> Items;
+    std::int64_t Files = 0;
+    std::int64_t Skipped = 0;
+    std::int64_t Cloud = 0;
+    std::int64_t Excluded = 0;
+    bool Running = false;
+    bool Cancelled = false;
+    bool Done = false;
+    std::int64_t Drives = 0;
+};
+
+// Guards every field of state, and the cancel function of the HTTP interface. Whenever it is free, Files is
+// the sum of every Count.
+extern std::mutex stateMu;
+extern State state;
+
+inline constexpr std::array<std::string_view, 9> categoryNames = {
+    "Documents", "Tableurs", "Photos", "Vidéos", "Musique", "Messagerie",
+    "Bases et données métiers (indices)", "Archives", "Autres fichiers",
+};
+inline constexpr int otherCategory = static_cast<int>(categoryNames.size()) - 1;
+
+extern const std::array<std::vector<std::string_view>, 8> categoryExts;
+
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using ExtensionIndex = std::unordered_map<std::string, int, StringHash, std::equal_to<>>;
+
+// Filled once at start-up by fillExtIndex, read without a lock afterwards.
+extern ExtensionIndex extIndex;
+void fillExtIndex();
+
+// Unicode lower-casing: ASCII on the spot, anything else through the platform's mapping.
+void lowerCase(std::string_view text, std::string& out);
+
+// The extension of a name: from its last dot to the end, dot included; empty when there is no dot before the
+// last separator.
+std::string_view extensionOf(std::string_view name);
+
+bool excludedDir(std::string_view name);
+bool excludedFile(std::string_view name);
+
+inline constexpr std::uint32_t attributeReparsePoint = 0x400;
+inline constexpr std::uint32_t cloudAttributes = 0x1000 | 0x40000 | 0x400000;
+
+struct Special {
+    bool Link = false;
+    bool Cloud = false;
+};
+Special special(const Metadata& meta);
+
+// Clears state and seeds it for a scan of the given number of roots: nine zero counters, Running set. The
+// caller holds stateMu.
+void seedState(std::int64_t drives);
+
+// Called by the walk for each entry of root; stop is the scan's cancellation context.
+WalkAnswer visit(std::stop_token stop, std::string_view root, std::string_view path, const WalkEntry* entry,
+                 bool error);
+
+// Walks the roots one after another, then marks the scan ended. Runs to its end on the calling thread.
+void scan(std::stop_token stop, const std::vector<std::string>& roots);

@@ -1,0 +1,53 @@
+#include "startup.hpp"
+
+#include "http.hpp"
+#include "platform.hpp"
+#include "scan.hpp"
+#include "server.hpp"
+
+#include <thread>
+
+namespace {
+
+std::string hexToken(const unsigned char (&bytes)[24]) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string token;
+    for (unsigned char b : bytes) {
+        token.push_back(digits[b >> 4]);
+        token.push_back(digits[b & 15]);
+    }
+    return token;
+}
+
+}  // namespace
+
+void startUp(const std::function<std::vector<std::string>()>& findDrives, bool launchBrowser) {
+    fillExtIndex();
+    Service service;
+    service.Drives = findDrives();
+    service.Exit = delayedExit;
+
+    unsigned char bytes[24];
+    if (!secureRandom(bytes, sizeof bytes))
+        return;
+    service.Token = hexToken(bytes);
+
+    auto listener = openListener();
+    if (!listener)
+        return;
+    service.Bound = listener.get();
+    const std::string baseURL = "http://" + addressText(*listener) + "/" + service.Token;
+
+    if (launchBrowser) {
+        try {
+            std::thread([address = baseURL + "/"] { openBrowser(address); }).detach();
+        } catch (...) {
+            // No thread for the browser: the banner still gives the address to open by hand.
+        }
+    }
+
+    writeBanner("SORBELUNE - Analyse de sauvegarde\n"
+                "Ouvrez si nécessaire : " + baseURL + "/\n"
+                "Fermez cette fenêtre pour arrêter le logiciel.\n");
+    serve(*listener, service);
+}
