@@ -1,2 +1,303 @@
-#include <gtest/gtest.h>
-TEST(X,Y){}
+// The scan engine on any platform: tables, name rules, attribute rules, and scans of real temporary trees.
+#include "test_tree.hpp"
+
+#include <set>
+#include <thread>
+
+namespace {
+
+enum Category { Documents, Tableurs, Photos, Videos, Musique, Messagerie, Bases, Archives, Autres };
+
+TEST(Tables, IndexHoldsEveryExtensionOnceWithItsCategory) {
+    fillExtIndex();
+    EXPECT_EQ(extIndex.size(), 79u);
+    std::size_t listed = 0;
+    for (std::size_t i = 0; i < categoryExts.size(); ++i) {
+        for (std::string_view ext : categoryExts[i]) {
+            ++listed;
+            EXPECT_EQ(extIndex.at(std::string(ext)), static_cast<int>(i)) << ext;
+        }
+    }
+    EXPECT_EQ(listed, 79u);
+    EXPECT_EQ(extIndex.at("doc"), 0);
+    EXPECT_EQ(extIndex.at("ges"), 6);
+    EXPECT_EQ(extIndex.at("iso"), 7);
+    EXPECT_EQ(extIndex.count(""), 0u);
+    ASSERT_EQ(categoryNames.size(), 9u);
+    EXPECT_EQ(categoryNames[otherCategory], "Autres fichiers");
+}
+
+TEST(Names, LowerCasingIsUnicodeNotAscii) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"ABC.Doc", "abc.doc"},
+        {"ÉTÉ À L’ŒIL", "été à l’œil"},
+        {"ΣΟΦΊΑ", "σοφία"},           // simple mapping: no final-sigma rule
+        {"W\u0130NDOWS", "windows"},  // U+0130 maps to a plain i
+        {"\u212A", "k"},               // Kelvin sign
+        {"\xff\xfe" "AB", "\xff\xfe" "ab"},  // invalid UTF-8 bytes pass through
+    };
+    for (const auto& [in, out] : cases) {
+        std::string lowered;
+        lowerCase(in, lowered);
+        EXPECT_EQ(lowered, out) << in;
+    }
+}
+
+TEST(Names, ExtensionIsFromTheLastDot) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"backup.tar.gz", ".gz"}, {"notes.", "."}, {"README", ""}, {".profile", ".profile"},
+        {"a.b/c", ""}, {"a.b\\c", ""}, {"x.LOG1", ".LOG1"},
+    };
+    for (const auto& [name, ext] : cases)
+        EXPECT_EQ(extensionOf(name), ext) << name;
+}
+
+TEST(Names, ExcludedDirectoriesAndFiles) {
+    const std::pair<std::string_view, bool> dirs[] = {
+        {"Cache", true}, {"NODE_MODULES", true}, {"Program Files (x86)", true}, {"$Recycle.Bin", true},
+        {"System Volume Information", true}, {"W\u0130NDOWS", true}, {"Code Cache", true},
+        {"Temp.old", false}, {" temp", false}, {"temps", false}, {"program files(x86)", false}, {"", false},
+    };
+    for (const auto& [name, excluded] : dirs)
+        EXPECT_EQ(excludedDir(name), excluded) << name;
+
+    const std::pair<std::string_view, bool> files[] = {
+        {"Thumbs.db", true}, {"DESKTOP.INI", true}, {"NTUSER.DAT.LOG2", true}, {"pagefile.sys", true},
+        {"setup.EXE", true}, {"trace.Log", true}, {"raccourci.lnk", true}, {"x.url", true}, {".tmp", true},
+        {"ntuser.dat.log3", false}, {"trace.logs", false}, {"x.log1", false}, {"temp", false},
+        {"thumbs.db.bak", false}, {"dll", false}, {"x.dl", false},
+    };
+    for (const auto& [name, excluded] : files)
+        EXPECT_EQ(excludedFile(name), excluded) << name;
+}
+
+TEST(Attributes, SpecialReadsTheAttributeWordOrTheFileType) {
+    struct Case {
+        bool HasAttributes;
+        std::uint32_t Attributes;
+        FileType Type;
+        bool Link;
+        bool Cloud;
+    };
+    const Case cases[] = {
+        {true, 0x400, FileType::Regular, true, false},
+        {true, 0x400 | 0x400000, FileType::Regular, true, true},
+        {true, 0x40000, FileType::Directory, false, true},
+        {true, 0x1000, FileType::Regular, false, true},
+        {true, 0x10 | 0x20 | 0x1 | 0x2 | 0x4, FileType::Directory, false, false},
+        {true, 0, FileType::Symlink, false, false},  // the attribute word decides when there is one
+        {false, 0, FileType::Symlink, true, false},
+        {false, 0x400, FileType::Regular, false, false},
+        {false, 0, FileType::Directory, false, false},
+    };
+    for (const Case& c : cases) {
+        Metadata m;
+        m.HasAttributes = c.HasAttributes;
+        m.Attributes = c.Attributes;
+        m.Type = c.Type;
+        const Special s = special(m);
+        EXPECT_EQ(s.Link, c.Link) << std::hex << c.Attributes;
+        EXPECT_EQ(s.Cloud, c.Cloud) << std::hex << c.Attributes;
+    }
+}
+
+TEST(Walk, VisitsTheRootThenPreOrderInByteOrder) {
+    TestTree t;
+    t.file("b/z.txt");
+    t.file("b/a.txt");
+    t.file("B.txt");
+    t.file("_x");
+    t.file("é.txt");
+    t.dir("a/inner");
+    t.file("a/inner/f");
+    std::vector<std::string> seen;
+    auto record = [&](std::string_view path, const WalkEntry* entry, bool error) {
+        EXPECT_FALSE(error);
+        EXPECT_NE(entry, nullptr);
+        seen.emplace_back(path);
+        return WalkAnswer::Continue;
+    };
+    EXPECT_FALSE(walk(t.rootText(), Visitor(record)));
+    const std::string r = t.rootText();
+    const char s = pathSeparator;
+    const std::vector<std::string> expected = {
+        r, r + s + "B.txt", r + s + "_x", r + s + "a", r + s + "a" + s + "inner", r + s + "a" + s + "inner" + s + "f",
+        r + s + "b", r + s + "b" + s + "a.txt", r + s + "b" + s + "z.txt", r + s + "é.txt",
+    };
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(Walk, SkipLeavesADirectoryAndStopEndsTheWalk) {
+    TestTree t;
+    t.file("a/1");
+    t.file("b/2");
+    t.file("c/3");
+    std::vector<std::string> names;
+    auto visitor = [&](std::string_view, const WalkEntry* entry, bool) {
+        names.emplace_back(entry->Name);
+        if (entry->Name == "a")
+            return WalkAnswer::SkipDir;
+        if (entry->Name == "2")
+            return WalkAnswer::Stop;
+        return WalkAnswer::Continue;
+    };
+    EXPECT_TRUE(walk(t.rootText(), Visitor(visitor)));
+    EXPECT_EQ(names, (std::vector<std::string>{t.root().filename().string(), "a", "b", "2"}));
+}
+
+// One tree with every rule of the classifier that plain files and directories can show.
+TEST(Scan, ClassifiesAndExcludesByTheRules) {
+    TestTree t;
+    t.file("Rapport.PDF", 1000);
+    t.file("IMG_0001.JPG", 2000);
+    t.file("backup.tar.gz", 3000);
+    t.file("README", 10);
+    t.file("notes.", 20);
+    t.file(".profile", 30);
+    t.file("ntuser.dat.log3", 40);
+    t.file("trace.logs", 50);
+    t.file("temp", 60);  // a file named like an excluded directory is an ordinary file
+    t.file("vide.doc", 0);
+    t.file("Vidéo.M\u212AV", 70);
+    t.file("Budget.xlsx", 80);
+    t.file("boîte.PST", 90);
+    t.file("compta.QBW", 100);
+    t.file("chanson.flac", 110);
+    for (const char* excluded : {"Thumbs.db", "DESKTOP.INI", "NTUSER.DAT.LOG2", "pagefile.sys", "setup.EXE",
+                                 "trace.Log", "raccourci.lnk"})
+        t.file(excluded, 5);
+    t.file("sous/Cache/caché.doc", 1);
+    t.file("sous/profond/NODE_MODULES/a.pdf", 1);
+    t.file("sous/profond/Program Files (x86)/b.pdf", 1);
+    t.file("sous/profond/W\u0130NDOWS/c.pdf", 1);
+    t.dir("sous/profond/.git/objects");
+    t.file("sous/profond/Temp.old/d.pdf", 11);
+    t.dir("sous/vide");
+
+    const State s = scanned({t.rootText()});
+    EXPECT_FALSE(s.Running);
+    EXPECT_TRUE(s.Done);
+    EXPECT_FALSE(s.Cancelled);
+    EXPECT_EQ(s.Drives, 1);
+    EXPECT_EQ(countOf(s, Documents), 3);
+    EXPECT_EQ(bytesOf(s, Documents), 1000 + 0 + 11);
+    EXPECT_EQ(countOf(s, Photos), 1);
+    EXPECT_EQ(bytesOf(s, Photos), 2000);
+    EXPECT_EQ(countOf(s, Archives), 1);
+    EXPECT_EQ(bytesOf(s, Archives), 3000);
+    EXPECT_EQ(countOf(s, Videos), 1);
+    EXPECT_EQ(bytesOf(s, Videos), 70);
+    EXPECT_EQ(countOf(s, Tableurs), 1);
+    EXPECT_EQ(countOf(s, Messagerie), 1);
+    EXPECT_EQ(countOf(s, Bases), 1);
+    EXPECT_EQ(countOf(s, Musique), 1);
+    EXPECT_EQ(countOf(s, Autres), 6);
+    EXPECT_EQ(bytesOf(s, Autres), 10 + 20 + 30 + 40 + 50 + 60);
+    EXPECT_EQ(s.Files, 16);
+    EXPECT_EQ(s.Excluded, 7 + 5);  // seven files, five directories cut off whole
+    EXPECT_EQ(s.Skipped, 0);
+    EXPECT_EQ(s.Cloud, 0);
+}
+
+TEST(Scan, TheRootIsWalkedWhateverItsName) {
+    TestTree t;
+    const fs::path root = t.dir("Cache");
+    t.file("Cache/Temp/x.doc", 5);  // below the root the rule applies again
+    t.file("Cache/y.doc", 7);
+    const State s = scanned({root.string()});
+    EXPECT_EQ(s.Files, 1);
+    EXPECT_EQ(bytesOf(s, Documents), 7);
+    EXPECT_EQ(s.Excluded, 1);
+}
+
+TEST(Scan, RootsAreWalkedInOrderAndAMissingOneIsSkipped) {
+    TestTree a, b;
+    a.file("a.doc", 1);
+    b.file("b.mp3", 2);
+    const State s = scanned({a.rootText(), (a.root() / "absent").string(), b.rootText()});
+    EXPECT_EQ(s.Skipped, 1);
+    EXPECT_EQ(countOf(s, Documents), 1);
+    EXPECT_EQ(countOf(s, Musique), 1);
+    EXPECT_EQ(s.Drives, 3);
+    EXPECT_TRUE(s.Done);
+}
+
+TEST(Scan, EmptyRootListEndsAtOnce) {
+    const State s = scanned({});
+    EXPECT_FALSE(s.Running);
+    EXPECT_TRUE(s.Done);
+    EXPECT_FALSE(s.Cancelled);
+    EXPECT_EQ(s.Files, 0);
+    EXPECT_EQ(s.Items.size(), 9u);
+}
+
+TEST(Scan, ACancelledContextWalksNothingAndIsRecorded) {
+    TestTree t;
+    t.file("a.doc", 1);
+    std::stop_source source;
+    source.request_stop();
+    const State s = scanned({t.rootText()}, source);
+    EXPECT_TRUE(s.Cancelled);
+    EXPECT_TRUE(s.Done);
+    EXPECT_FALSE(s.Running);
+    EXPECT_EQ(s.Files, 0);
+    EXPECT_EQ(s.Skipped + s.Excluded + s.Cloud, 0);
+
+    // visit itself answers Stop and counts nothing once the context is cancelled.
+    EXPECT_EQ(visit(source.get_token(), "r", "r", nullptr, true), WalkAnswer::Stop);
+}
+
+TEST(Scan, CancellingDuringTheFirstRootLeavesTheSecondUnwalked) {
+    TestTree first, second;
+    for (int i = 0; i < 200; ++i)
+        first.file("f" + std::to_string(i) + ".doc", 1);
+    second.file("b.mp3", 2);
+    fillExtIndex();
+    std::stop_source source;
+    std::thread scanner;
+    {
+        // With the lock held the scan can count at most the file it is blocked on; the cancellation then
+        // reaches it inside the first root, whichever entry it has come to.
+        std::lock_guard lock(stateMu);
+        seedState(2);
+        scanner = std::thread([&] { scan(source.get_token(), {first.rootText(), second.rootText()}); });
+        source.request_stop();
+    }
+    scanner.join();
+    std::lock_guard lock(stateMu);
+    EXPECT_TRUE(state.Cancelled);
+    EXPECT_TRUE(state.Done);
+    EXPECT_FALSE(state.Running);
+    EXPECT_LE(state.Files, 1);
+    EXPECT_EQ(countOf(state, Musique), 0);
+}
+
+TEST(Scan, FilesIsTheSumOfCountsWheneverTheLockIsFree) {
+    TestTree t;
+    const char* names[] = {"a.doc", "b.xls", "c.jpg", "d.mp4", "e.mp3", "f.eml", "g.db", "h.zip", "i.bin", "j.log"};
+    for (int d = 0; d < 30; ++d)
+        for (int i = 0; i < 40; ++i)
+            t.file("d" + std::to_string(d) + "/" + std::to_string(i) + names[i % 10], 3);
+    fillExtIndex();
+    {
+        std::lock_guard lock(stateMu);
+        seedState(1);
+    }
+    std::thread scanner([&] { scan(std::stop_token{}, {t.rootText()}); });
+    int polls = 0;
+    for (bool running = true; running; ++polls) {
+        std::lock_guard lock(stateMu);
+        std::int64_t sum = 0;
+        for (const Item& item : state.Items)
+            sum += item.Count;
+        ASSERT_EQ(state.Files, sum);
+        ASSERT_EQ(state.Items.size(), 9u);
+        running = state.Running;
+    }
+    scanner.join();
+    std::lock_guard lock(stateMu);
+    EXPECT_EQ(state.Files, 30 * 36);
+    EXPECT_EQ(state.Excluded, 30 * 4);  // the four .log files of each directory
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// The scan engine on POSIX file systems: links, special files, sparse sizes, mount points and entries that
+// cannot be read (exercised in a child process that gives up root, since root reads everything).
+#include "test_tree.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+enum Category { Documents, Tableurs, Photos, Videos, Musique, Messagerie, Bases, Archives, Autres };
+
+void makeSocket(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+}
+
+TEST(PosixScan, LinksAndSpecialFilesAreExcludedAndNeverFollowed) {
+    TestTree t;
+    TestTree outside;
+    outside.file("cible.doc", 100);
+    outside.file("dossier/dedans.doc", 100);
+    t.file("vrai.doc", 1);
+    fs::create_symlink(outside.root() / "cible.doc", t.root() / "lien.doc");
+    fs::create_directory_symlink(outside.root() / "dossier", t.root() / "lien-dossier");
+    fs::create_symlink(t.root() / "nulle-part", t.root() / "cassé.pdf");
+    ASSERT_EQ(::mkfifo((t.root() / "tube.doc").c_str(), 0600), 0);
+    makeSocket(t.root() / "prise.doc");
+    t.file("gros.iso", 5'000'000'000);  // sparse: the size counts, not the blocks
+
+    const State s = scanned({t.rootText()});
+    EXPECT_EQ(countOf(s, Documents), 1);
+    EXPECT_EQ(bytesOf(s, Documents), 1);
+    EXPECT_EQ(countOf(s, Archives), 1);
+    EXPECT_EQ(bytesOf(s, Archives), 5'000'000'000);
+    EXPECT_EQ(s.Files, 2);
+    EXPECT_EQ(s.Excluded, 5);
+    EXPECT_EQ(s.Skipped, 0);
+}
+
+TEST(PosixScan, ARootThatIsALinkIsNotFollowed) {
+    TestTree t;
+    t.file("cible/a.doc", 1);
+    fs::create_directory_symlink(t.root() / "cible", t.root() / "lien");
+    const State s = scanned({(t.root() / "lien").string()});
+    EXPECT_EQ(s.Files, 0);
+    EXPECT_EQ(s.Excluded, 1);
+}
+
+TEST(PosixScan, ADirectoryOnAnotherDeviceIsAMountPointAndIsNotEntered) {
+    struct stat dev, shm;
+    if (::stat("/dev", &dev) != 0 || ::stat("/dev/shm", &shm) != 0 || dev.st_dev == shm.st_dev)
+        GTEST_SKIP() << "needs /dev/shm mounted apart from /dev";
+    bool sawMount = false;
+    bool entered = false;
+    // The visitor lets /dev/shm through on purpose: the walk itself must refuse to cross into another device.
+    auto visitor = [&](std::string_view path, const WalkEntry* entry, bool) {
+        if (path == "/dev")
+            return WalkAnswer::Continue;
+        if (path.starts_with("/dev/shm/"))
+            entered = true;
+        if (path == "/dev/shm") {
+            sawMount = true;
+            Metadata m;
+            EXPECT_TRUE(entryMetadata(*entry, m));
+            EXPECT_EQ(m.Type, FileType::Symlink);
+            EXPECT_TRUE(special(m).Link);
+            return WalkAnswer::Continue;
+        }
+        return entry != nullptr && entry->IsDir ? WalkAnswer::SkipDir : WalkAnswer::Continue;
+    };
+    walk("/dev", Visitor(visitor));
+    EXPECT_TRUE(sawMount);
+    EXPECT_FALSE(entered);
+}
+
+// Runs fn in a child that has given up root, and returns the state its scan ended in, sent back through a pipe.
+struct Counts {
+    std::int64_t Files, Skipped, Excluded, Documents;
+};
+Counts scannedAsUser(const std::vector<std::string>& roots) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        const State s = scanned(roots);
+        const Counts c{s.Files, s.Skipped, s.Excluded, countOf(s, Documents)};
+        ::_exit(::write(fds[1], &c, sizeof c) == sizeof c ? 0 : 3);
+    }
+    ::close(fds[1]);
+    Counts c{-1, -1, -1, -1};
+    EXPECT_EQ(::read(fds[0], &c, sizeof c), static_cast<ssize_t>(sizeof c));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return c;
+}
+
+TEST(PosixScan, UnreadableEntriesAreSkippedAndTheScanGoesOn) {
+    TestTree t;
+    fs::permissions(t.root(), fs::perms::all);  // the unprivileged child must reach the tree
+    t.file("lisible/a.doc", 1);
+    t.file("fermé/b.doc", 1);
+    t.file("fermé/profond/c.doc", 1);
+    t.file("barré/d.doc", 1);
+    t.file("racine-fermée/e.doc", 1);
+    t.file("parent-fermé/racine/f.doc", 1);
+    for (const char* d : {"lisible", "racine-fermée", "parent-fermé", "parent-fermé/racine"})
+        fs::permissions(t.root() / d, fs::perms::all);
+    fs::permissions(t.root() / "fermé", fs::perms::none);             // cannot be listed
+    fs::permissions(t.root() / "barré", fs::perms::owner_all | fs::perms::others_read);  // listed, not entered
+    fs::permissions(t.root() / "racine-fermée", fs::perms::none);     // a root whose listing fails
+    fs::permissions(t.root() / "parent-fermé", fs::perms::owner_all);  // a root whose metadata cannot be read
+
+    const Counts whole = scannedAsUser({t.rootText()});
+    EXPECT_EQ(whole.Documents, 1);
+    EXPECT_EQ(whole.Files, 1);
+    // fermé and racine-fermée cannot be opened; barré is listed by name only, so its entry cannot be
+    // stat'ed; parent-fermé cannot be opened either.
+    EXPECT_EQ(whole.Skipped, 4);
+
+    const Counts roots = scannedAsUser({(t.root() / "racine-fermée").string(),
+                                        (t.root() / "parent-fermé" / "racine").string(),
+                                        (t.root() / "lisible").string()});
+    EXPECT_EQ(roots.Skipped, 2);
+    EXPECT_EQ(roots.Files, 1);
+}
+
+}  // namespace
