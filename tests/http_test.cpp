@@ -1,2 +1,506 @@
-#include <gtest/gtest.h>
-TEST(X,Y){}
+// The HTTP interface over real loopback sockets: router, access checks, routes, commands and deadlines.
+#include "http_client.hpp"
+#include "page.hpp"
+#include "server.hpp"
+#include "test_tree.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <barrier>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using testing_http::Answer;
+using testing_http::Connection;
+
+std::atomic<int> exitCalls{0};
+void recordExit() { ++exitCalls; }
+
+const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// One server per test, serving on its own thread for the rest of the process, as the program does.
+struct Served {
+    explicit Served(std::vector<std::string> drives) {
+        fillExtIndex();
+        auto opened = openListener();
+        listener = opened.release();  // left open to the end of the process, like the program's
+        service.Bound = listener;
+        service.Token = token;
+        service.Drives = std::move(drives);
+        service.Exit = recordExit;
+        address = addressText(*listener);
+        port = static_cast<unsigned short>(std::stoi(address.substr(address.find(':') + 1)));
+        std::thread([this] { serve(*listener, service); }).detach();
+    }
+    Listener* listener;
+    Service service;
+    std::string address;
+    unsigned short port;
+
+    std::string request(std::string_view method, std::string_view target, std::string_view extraHeaders = {},
+                        std::string_view body = {}) const {
+        std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + address + "\r\n";
+        r += extraHeaders;
+        if (!body.empty() || method == "POST")
+            r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        r += "Connection: close\r\n\r\n";
+        r += body;
+        return r;
+    }
+    std::string origin() const { return "Origin: http://" + address + "\r\n"; }
+    Answer get(std::string_view remainder) const {
+        return testing_http::exchange(port, request("GET", "/" + token + "/" + std::string(remainder)));
+    }
+    Answer post(std::string_view remainder, std::string_view body = {}) const {
+        return testing_http::exchange(port, request("POST", "/" + token + "/" + std::string(remainder), origin(), body));
+    }
+    State waitForEnd() const {
+        for (;;) {
+            {
+                std::lock_guard lock(stateMu);
+                if (!state.Running)
+                    return state;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+};
+
+const char* securityHeaders[] = {"Cache-Control", "Referrer-Policy", "X-Content-Type-Options",
+                                 "Content-Security-Policy"};
+
+// The four security headers, with their values, in this order.
+::testing::AssertionResult hasSecurityHeaders(const Answer& a) {
+    const std::string values[] = {
+        "no-store", "no-referrer", "nosniff",
+        "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
+        "base-uri 'none'; frame-ancestors 'none'"};
+    std::size_t at = 0;
+    for (int i = 0; i < 4; ++i) {
+        while (at < a.Headers.size() && !boost::beast::iequals(a.Headers[at].first, securityHeaders[i]))
+            ++at;
+        if (at == a.Headers.size())
+            return ::testing::AssertionFailure() << securityHeaders[i] << " missing or out of order";
+        if (a.Headers[at].second != values[i])
+            return ::testing::AssertionFailure() << securityHeaders[i] << ": " << a.Headers[at].second;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+State snapshot() {
+    std::lock_guard lock(stateMu);
+    return state;
+}
+
+bool sameState(const State& a, const State& b) {
+    if (a.Items.size() != b.Items.size())
+        return false;
+    for (std::size_t i = 0; i < a.Items.size(); ++i)
+        if (a.Items[i].Name != b.Items[i].Name || a.Items[i].Bytes != b.Items[i].Bytes ||
+            a.Items[i].Count != b.Items[i].Count)
+            return false;
+    return a.Files == b.Files && a.Skipped == b.Skipped && a.Cloud == b.Cloud && a.Excluded == b.Excluded &&
+           a.Running == b.Running && a.Cancelled == b.Cancelled && a.Done == b.Done && a.Drives == b.Drives;
+}
+
+bool hasNoSecurityHeaders(const Answer& a) {
+    return a.header("Cache-Control") == nullptr && a.header("Content-Security-Policy") == nullptr &&
+           a.header("Referrer-Policy") == nullptr;
+}
+
+void expectError(const Answer& a, int status, const std::string& message) {
+    EXPECT_EQ(a.Status, status);
+    EXPECT_EQ(a.Body, message + "\n");
+    ASSERT_NE(a.header("Content-Type"), nullptr);
+    EXPECT_EQ(*a.header("Content-Type"), "text/plain; charset=utf-8");
+    ASSERT_NE(a.header("X-Content-Type-Options"), nullptr);
+    EXPECT_EQ(*a.header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(Http, HostMustMatchByteForByte) {
+    TestTree t;
+    Served s({t.rootText()});
+    const std::string port = s.address.substr(s.address.find(':') + 1);
+    const std::string page = "/" + token + "/";
+    const std::string otherPort = std::to_string(s.port == 65535 ? 1 : s.port + 1);
+    const std::string hosts[] = {
+        "localhost:" + port, "127.0.0.1", "127.0.0.1:" + otherPort, "127.0.0.1.:" + port, "0.0.0.0:" + port,
+        "[::1]:" + port, "127.0.0.1:0" + port, " 127.0.0.1:" + port + "x", "",
+    };
+    for (const std::string& host : hosts) {
+        const Answer a = testing_http::exchange(s.port, "GET " + page + " HTTP/1.1\r\nHost: " + host +
+                                                            "\r\nConnection: close\r\n\r\n");
+        expectError(a, 403, "Interdit");
+        EXPECT_TRUE(hasNoSecurityHeaders(a)) << host;
+    }
+    const std::string refused[] = {
+        "GET " + page + " HTTP/1.1\r\nConnection: close\r\n\r\n",                        // no Host at all
+        "GET " + page + " HTTP/1.0\r\n\r\n",                                             // HTTP/1.0 without one
+        "GET " + page + " HTTP/1.1\r\nHost: " + s.address + "\r\nHost: " + s.address + "\r\nConnection: close\r\n\r\n",
+        "GET http://localhost:" + port + page + " HTTP/1.1\r\nHost: " + s.address + "\r\nConnection: close\r\n\r\n",
+        "POST " + page + "exit HTTP/1.1\r\nHost: localhost:" + port + "\r\n" + s.origin() +
+            "Content-Length: 0\r\nConnection: close\r\n\r\n",
+    };
+    for (const std::string& raw : refused) {
+        const Answer a = testing_http::exchange(s.port, raw);
+        expectError(a, 403, "Interdit");
+        EXPECT_TRUE(hasNoSecurityHeaders(a)) << raw;
+    }
+    EXPECT_EQ(exitCalls, 0);
+
+    const Answer ok = testing_http::exchange(s.port, "GET http://" + s.address + page +
+                                                         " HTTP/1.1\r\nHost: elsewhere\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(ok.Status, 200);
+    EXPECT_EQ(s.get("").Status, 200);
+}
+
+TEST(Http, RoutesAnswerAsTheTableSays) {
+    TestTree t;
+    Served s({t.rootText()});
+    const std::string prefix = "/" + token + "/";
+    struct Case {
+        std::string Method;
+        std::string Remainder;
+        bool WithOrigin;
+        int Status;
+        std::string Body;  // a message of an error reply, or the exact body
+        std::string ContentType;
+    };
+    const Case cases[] = {
+        {"GET", "", false, 200, std::string(pageDocument), "text/html; charset=utf-8"},
+        {"GET", "?lang=fr", false, 200, std::string(pageDocument), "text/html; charset=utf-8"},
+        {"GET", "state", false, 200, encodeState(snapshot()), "application/json"},
+        {"GET", "state?x=1", false, 200, encodeState(snapshot()), "application/json"},
+        {"GET", "drives", false, 200, "[" + nlohmann::json(t.rootText()).dump() + "]\n", "application/json"},
+        {"GET", "State", false, 404, "404 page not found\n", "text/plain; charset=utf-8"},
+        {"GET", "state/", false, 404, "404 page not found\n", "text/plain; charset=utf-8"},
+        {"GET", "start", true, 404, "404 page not found\n", "text/plain; charset=utf-8"},
+        {"POST", "", false, 403, "Interdit\n", "text/plain; charset=utf-8"},
+        {"POST", "", true, 404, "404 page not found\n", "text/plain; charset=utf-8"},
+        {"POST", "state", true, 404, "404 page not found\n", "text/plain; charset=utf-8"},
+        {"POST", "Cancel", true, 404, "404 page not found\n", "text/plain; charset=utf-8"},
+        {"POST", "cancel", false, 403, "Interdit\n", "text/plain; charset=utf-8"},
+        {"POST", "cancel", true, 200, "OK", "text/plain; charset=utf-8"},
+        {"HEAD", "", false, 403, "", "text/plain; charset=utf-8"},
+        {"PUT", "start", true, 403, "Interdit\n", "text/plain; charset=utf-8"},
+        {"OPTIONS", "", true, 403, "Interdit\n", "text/plain; charset=utf-8"},
+        {"DELETE", "state", true, 403, "Interdit\n", "text/plain; charset=utf-8"},
+        {"get", "", false, 403, "Interdit\n", "text/plain; charset=utf-8"},
+        {"post", "cancel", true, 403, "Interdit\n", "text/plain; charset=utf-8"},
+    };
+    for (const Case& c : cases) {
+        const Answer a = testing_http::exchange(
+            s.port, s.request(c.Method, prefix + c.Remainder, c.WithOrigin ? s.origin() : std::string()));
+        SCOPED_TRACE(c.Method + " " + c.Remainder);
+        EXPECT_EQ(a.Status, c.Status);
+        EXPECT_EQ(a.Body, c.Body);
+        ASSERT_NE(a.header("Content-Type"), nullptr);
+        EXPECT_EQ(*a.header("Content-Type"), c.ContentType);
+        EXPECT_TRUE(hasSecurityHeaders(a));
+    }
+    EXPECT_FALSE(snapshot().Running);
+}
+
+TEST(Http, RouterRedirectsToCleanPathsAndRefusesOutsideThePrefix) {
+    Served s({});
+    const std::string p = "/" + token;
+    struct Case {
+        std::string Target;
+        int Status;
+        std::string Location;
+    };
+    const Case cases[] = {
+        {p, 301, p + "/"},
+        {p + "?a=1&b", 301, p + "/?a=1&b"},
+        {p + "//state", 301, p + "/state"},
+        {p + "/./state", 301, p + "/state"},
+        {p + "/x/../drives?q=%20", 301, p + "/drives?q=%20"},
+        {"/x/.." + p + "/", 301, p + "/"},
+        {p + "/state/.", 301, p + "/state"},
+        {p + "/a//", 301, p + "/a/"},
+        {"//", 301, "/"},
+        {"/%2e%2e/" + token + "/", 301, p + "/"},
+        {"/", 404, ""},
+        {"/favicon.ico", 404, ""},
+        {"/" + token.substr(0, 47) + "/", 404, ""},
+        {"/" + token + "x/", 404, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Target);
+        const Answer a = testing_http::exchange(s.port, s.request("GET", c.Target));
+        EXPECT_EQ(a.Status, c.Status);
+        EXPECT_TRUE(hasNoSecurityHeaders(a));
+        if (c.Status == 301) {
+            ASSERT_NE(a.header("Location"), nullptr);
+            EXPECT_EQ(*a.header("Location"), c.Location);
+            EXPECT_EQ(*a.header("Content-Type"), "text/html; charset=utf-8");
+            EXPECT_NE(a.Body.find("<a href=\"" + c.Location.substr(0, c.Location.find('&')) ), std::string::npos);
+        } else {
+            expectError(a, 404, "404 page not found");
+        }
+    }
+    // A percent-encoded token is the token: the path is compared once decoded.
+    std::string encoded = "/";
+    for (char ch : token)
+        encoded += "%" + std::string(1, "0123456789ABCDEF"[ch >> 4]) + "0123456789ABCDEF"[ch & 15];
+    EXPECT_EQ(testing_http::exchange(s.port, s.request("GET", encoded + "/drives")).Body, "[]\n");
+    EXPECT_EQ(testing_http::exchange(s.port, s.request("GET", p + "/%zz")).Status, 400);
+}
+
+TEST(Http, OriginIsTheFirstOneAndMustMatchExactly) {
+    Served s({});
+    const std::string target = "/" + token + "/cancel";
+    const std::string right = "http://" + s.address;
+    const std::string port = s.address.substr(s.address.find(':') + 1);
+    const std::string wrong[] = {"null", "https://" + s.address, "http://localhost:" + port, "http://127.0.0.1",
+                                 right + ".evil.example", right + "/", "HTTP://" + s.address, ""};
+    for (const std::string& origin : wrong) {
+        SCOPED_TRACE(origin);
+        const Answer a = testing_http::exchange(s.port, s.request("POST", target, "Origin: " + origin + "\r\n"));
+        expectError(a, 403, "Interdit");
+        EXPECT_TRUE(hasSecurityHeaders(a));
+    }
+    const Answer second = testing_http::exchange(
+        s.port, s.request("POST", target, "Origin: null\r\nOrigin: " + right + "\r\n"));
+    expectError(second, 403, "Interdit");
+    const Answer first = testing_http::exchange(
+        s.port, s.request("POST", target, "Origin: " + right + "\r\nOrigin: null\r\n"));
+    EXPECT_EQ(first.Status, 200);
+    EXPECT_EQ(first.Body, "OK");
+}
+
+TEST(Http, JsonAnswersEscapeMarkupAndListNoDriveAsAnEmptyArray) {
+    EXPECT_EQ(encodeState(State{}),
+              "{\"Items\":null,\"Files\":0,\"Skipped\":0,\"Cloud\":0,\"Excluded\":0,\"Running\":false,"
+              "\"Cancelled\":false,\"Done\":false,\"Drives\":0}\n");
+    EXPECT_EQ(encodeDrives({}), "[]\n");
+    EXPECT_EQ(encodeDrives({"C:\\", "<a>&\"é"}), "[\"C:\\\\\",\"\\u003ca\\u003e\\u0026\\\"é\"]\n");
+    EXPECT_EQ(encodeDrives({"\xff"}), "[\"\xef\xbf\xbd\"]\n");  // invalid UTF-8 is replaced, never thrown
+    State st;
+    st.Items = {{"A<B>", 1, 2}};
+    st.Files = 2;
+    st.Skipped = 3;
+    st.Cloud = 4;
+    st.Excluded = 5;
+    st.Running = true;
+    st.Drives = 9'000'000'000'000;
+    EXPECT_EQ(encodeState(st), "{\"Items\":[{\"Name\":\"A\\u003cB\\u003e\",\"Bytes\":1,\"Count\":2}],\"Files\":2,"
+                               "\"Skipped\":3,\"Cloud\":4,\"Excluded\":5,\"Running\":true,\"Cancelled\":false,"
+                               "\"Done\":false,\"Drives\":9000000000000}\n");
+    Served s({});
+    EXPECT_EQ(s.get("drives").Body, "[]\n");
+}
+
+TEST(Http, StartBodiesAreDecodedAndCheckedAgainstTheDrives) {
+    TestTree a, b;
+    a.file("x.doc", 10);
+    b.file("y.mp3", 20);
+    Served s({a.rootText(), b.rootText()});
+    const std::string A = nlohmann::json(a.rootText()).dump();
+    const std::string B = nlohmann::json(b.rootText()).dump();
+    std::string upper = a.rootText();
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        std::string Body;
+        int Status;
+        std::string Message;
+    };
+    const Case cases[] = {
+        {"", 400, "Sélection invalide"},
+        {"   ", 400, "Sélection invalide"},
+        {"[]", 400, "Sélection invalide"},
+        {"null", 400, "Sélection invalide"},
+        {"{}", 400, "Sélection invalide"},
+        {"{\"roots\":[" + A + "]}", 400, "Sélection invalide"},
+        {"[1]", 400, "Sélection invalide"},
+        {"[" + A + ",true]", 400, "Sélection invalide"},
+        {"[[" + A + "]]", 400, "Sélection invalide"},
+        {"\"" + a.rootText() + "\"", 400, "Sélection invalide"},
+        {"[" + A, 400, "Sélection invalide"},
+        {"[" + A + ",]", 400, "Sélection invalide"},
+        {std::string(10000, '[') , 400, "Sélection invalide"},
+        {"[null]", 400, "Disque invalide"},
+        {"[\"\"]", 400, "Disque invalide"},
+        {"[" + A + "," + A + "]", 400, "Disque invalide"},
+        {"[" + nlohmann::json(upper).dump() + "]", 400, "Disque invalide"},
+        {"[" + nlohmann::json(a.rootText() + "/").dump() + "]", 400, "Disque invalide"},
+        {"[\"C:\\\\\"]", 400, "Disque invalide"},
+    };
+    const State before = snapshot();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Body.substr(0, 80));
+        const Answer r = s.post("start", c.Body);
+        expectError(r, c.Status, c.Message);
+        EXPECT_TRUE(hasSecurityHeaders(r));
+        EXPECT_TRUE(sameState(snapshot(), before));
+    }
+
+    // Accepted bodies: what follows the first complete value is never looked at.
+    const std::string accepted[] = {"[" + B + "," + A + "]", " [" + A + "]garbage{", "[" + A + "]" + std::string(9000, 'x')};
+    for (const std::string& body : accepted) {
+        SCOPED_TRACE(body.substr(0, 80));
+        const Answer r = s.post("start", body);
+        EXPECT_EQ(r.Status, 200);
+        EXPECT_EQ(r.Body, "OK");
+        const State end = s.waitForEnd();
+        EXPECT_TRUE(end.Done);
+        EXPECT_EQ(end.Files, end.Drives == 2 ? 2 : 1);
+        EXPECT_EQ(end.Items[0].Bytes, 10);
+    }
+    std::lock_guard lock(stateMu);
+    EXPECT_EQ(state.Drives, 1);
+}
+
+TEST(Http, ABodyWhoseListRunsPast4096BytesIsRefusedAndTheConnectionClosed) {
+    TestTree a;
+    Served s({a.rootText()});
+    const std::string A = nlohmann::json(a.rootText()).dump();
+    const std::string longBody = "[" + std::string(4100, ' ') + A + "]";
+    Connection c(s.port);
+    std::string req = "POST /" + token + "/start HTTP/1.1\r\nHost: " + s.address + "\r\n" + s.origin() +
+                      "Content-Length: " + std::to_string(longBody.size()) + "\r\n\r\n" + longBody;
+    c.send(req);
+    expectError(c.receive(), 400, "Sélection invalide");
+    EXPECT_TRUE(c.closedByPeer());
+
+    // The same list within the limit, sent in chunks, is accepted.
+    const std::string chunked = "POST /" + token + "/start HTTP/1.1\r\nHost: " + s.address + "\r\n" + s.origin() +
+                                "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n1\r\n[\r\n" +
+                                [&] { std::ostringstream o; o << std::hex << A.size() + 1; return o.str(); }() +
+                                "\r\n" + A + "]\r\n0\r\n\r\n";
+    const Answer ok = testing_http::exchange(s.port, chunked);
+    EXPECT_EQ(ok.Body, "OK");
+    s.waitForEnd();
+}
+
+TEST(Http, ManySimultaneousStartsAcceptExactlyOne) {
+    TestTree t;
+    for (int d = 0; d < 40; ++d)
+        for (int i = 0; i < 250; ++i)
+            t.file("d" + std::to_string(d) + "/" + std::to_string(i) + ".doc", 1);
+    Served s({t.rootText()});
+    const std::string body = "[" + nlohmann::json(t.rootText()).dump() + "]";
+    constexpr int clients = 24;
+    std::vector<std::unique_ptr<Connection>> connections;
+    for (int i = 0; i < clients; ++i)
+        connections.push_back(std::make_unique<Connection>(s.port));
+    std::barrier ready(clients);
+    std::vector<Answer> answers(clients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i)
+        threads.emplace_back([&, i] {
+            ready.arrive_and_wait();
+            connections[i]->send(s.request("POST", "/" + token + "/start", s.origin(), body));
+            answers[i] = connections[i]->receive();
+        });
+    for (auto& th : threads)
+        th.join();
+    int ok = 0;
+    for (const Answer& a : answers) {
+        if (a.Status == 200) {
+            ++ok;
+            EXPECT_EQ(a.Body, "OK");
+        } else {
+            expectError(a, 409, "Analyse en cours");
+        }
+    }
+    EXPECT_EQ(ok, 1);
+    const State end = s.waitForEnd();
+    EXPECT_EQ(end.Files, 40 * 250);
+    EXPECT_EQ(end.Drives, 1);
+}
+
+TEST(Http, CancelStopsTheRunningScanAndIsHarmlessOtherwise) {
+    TestTree t;
+    for (int d = 0; d < 40; ++d)
+        for (int i = 0; i < 250; ++i)
+            t.file("d" + std::to_string(d) + "/" + std::to_string(i) + ".doc", 1);
+    Served s({t.rootText()});
+    const State before = snapshot();
+    EXPECT_EQ(s.post("cancel").Body, "OK");
+    EXPECT_TRUE(sameState(snapshot(), before));
+    // A start while one runs is refused and changes nothing.
+    const std::string body = "[" + nlohmann::json(t.rootText()).dump() + "]";
+    EXPECT_EQ(s.post("start", body).Body, "OK");
+    const Answer refused = s.post("start", body);
+    const Answer cancelled = s.post("cancel");
+    EXPECT_EQ(cancelled.Body, "OK");
+    const State end = s.waitForEnd();
+    EXPECT_TRUE(end.Done);
+    if (refused.Status == 409) {
+        EXPECT_TRUE(end.Cancelled);
+        EXPECT_LT(end.Files, 40 * 250);
+    }
+    std::int64_t sum = 0;
+    for (const Item& item : end.Items)
+        sum += item.Count;
+    EXPECT_EQ(end.Files, sum);
+
+    EXPECT_EQ(s.post("cancel").Body, "OK");
+    std::lock_guard lock(stateMu);
+    EXPECT_EQ(state.Files, end.Files);
+    EXPECT_EQ(state.Cancelled, end.Cancelled);
+}
+
+TEST(Http, ExitAnswersOkAfterStartingTheDelayedEnd) {
+    Served s({});
+    const int before = exitCalls;
+    const Answer a = s.post("exit", "ignored");
+    EXPECT_EQ(a.Status, 200);
+    EXPECT_EQ(a.Body, "OK");
+    EXPECT_EQ(exitCalls, before + 1);
+}
+
+TEST(Http, KeptAliveConnectionsServeRequestsInTurn) {
+    Served s({});
+    Connection c(s.port);
+    const std::string get = "GET /" + token + "/drives HTTP/1.1\r\nHost: " + s.address + "\r\n\r\n";
+    c.send(get + get);  // pipelined
+    EXPECT_EQ(c.receive().Body, "[]\n");
+    EXPECT_EQ(c.receive().Body, "[]\n");
+    c.send(get);
+    EXPECT_EQ(c.receive().Body, "[]\n");
+}
+
+TEST(Http, AHeaderBlockTooLargeIsRefused) {
+    Served s({});
+    const Answer a = testing_http::exchange(
+        s.port, "GET /" + token + "/ HTTP/1.1\r\nHost: " + s.address + "\r\nX: " + std::string(70000, 'a') + "\r\n\r\n");
+    EXPECT_EQ(a.Status, 431);
+}
+
+TEST(Http, ASlowHeaderIsDisconnectedWithoutAnAnswer) {
+    TestTree t;
+    Served s({t.rootText()});
+    const State before = snapshot();
+    Connection c(s.port);
+    const std::string body = "[" + nlohmann::json(t.rootText()).dump() + "]";
+    const std::string req = s.request("POST", "/" + token + "/start", s.origin(), body);
+    const auto begin = std::chrono::steady_clock::now();
+    bool cut = false;
+    for (std::size_t i = 0; i < req.size() && !cut; ++i) {
+        cut = !c.send(req.substr(i, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (std::chrono::steady_clock::now() - begin > std::chrono::seconds(8))
+            break;
+    }
+    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_TRUE(sameState(snapshot(), before));  // the start never reached the handler
+}
+
+TEST(Http, TheHeaderDeadlineOfALaterRequestStartsAtItsFirstByte) {
+    Served s({});
+    Connection c(s.port);
+    const std::string get = "GET /" + token + "/drives HTTP/1.1\r\nHost: " + s.address + "\r\n\r\n";
+    c.send(get);
+    EXPECT_EQ(c.receive().Body, "[]\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));  // idle, longer than the header deadline
+    c.send(get);
+    EXPECT_EQ(c.receive().Body, "[]\n");
+}
+
+}  // namespace

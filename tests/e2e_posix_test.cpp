@@ -1,0 +1,187 @@
+// The built program, started as a user would start it: banner, address, drive list, commands, exit status.
+#include "http.hpp"
+#include "http_client.hpp"
+#include "platform.hpp"
+#include "test_tree.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+namespace {
+
+using testing_http::Answer;
+
+struct Running {
+    pid_t Pid = -1;
+    int Out = -1;
+    std::vector<std::string> Banner;
+    std::string BaseURL, Address, Token;
+    unsigned short Port = 0;
+
+    // Starts path with args and a PATH on which no browser opener can be found.
+    Running(const char* path, const std::vector<std::string>& args = {}) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::vector<char*> argv{const_cast<char*>(path)};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        char env0[] = "PATH=/nonexistent";
+        char* envp[] = {env0, nullptr};
+        EXPECT_EQ(posix_spawn(&Pid, path, &actions, nullptr, argv.data(), envp), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        Out = fds[0];
+        std::string text;
+        while (std::count(text.begin(), text.end(), '\n') < 3) {
+            const std::string more = read(std::chrono::seconds(10));
+            if (more.empty())
+                break;
+            text += more;
+        }
+        std::size_t at = 0;
+        for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+            Banner.push_back(text.substr(at, nl - at));
+        EXPECT_EQ(at, text.size()) << "output beyond the banner's lines";
+        std::smatch m;
+        if (Banner.size() == 3 &&
+            std::regex_match(Banner[1], m, std::regex("Ouvrez si nécessaire : (http://(127\\.0\\.0\\.1:([0-9]+))/([0-9a-f]{48}))/"))) {
+            BaseURL = m[1];
+            Address = m[2];
+            Port = static_cast<unsigned short>(std::stoi(m[3]));
+            Token = m[4];
+        }
+    }
+    ~Running() {
+        if (Pid > 0 && ::waitpid(Pid, nullptr, WNOHANG) == 0) {
+            ::kill(Pid, SIGKILL);
+            ::waitpid(Pid, nullptr, 0);
+        }
+        if (Out >= 0)
+            ::close(Out);
+    }
+
+    // Whatever the program writes within the time; empty on end of output or time-out.
+    std::string read(std::chrono::milliseconds within) const {
+        pollfd p{Out, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(within.count())) <= 0)
+            return {};
+        char buf[4096];
+        const ssize_t n = ::read(Out, buf, sizeof buf);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
+
+    Answer get(const std::string& remainder) const {
+        return testing_http::exchange(Port, "GET /" + Token + "/" + remainder + " HTTP/1.1\r\nHost: " + Address +
+                                                "\r\nConnection: close\r\n\r\n");
+    }
+    Answer post(const std::string& remainder, const std::string& body = {}) const {
+        return testing_http::exchange(Port, "POST /" + Token + "/" + remainder + " HTTP/1.1\r\nHost: " + Address +
+                                                "\r\nOrigin: http://" + Address + "\r\nContent-Length: " +
+                                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    }
+
+    // Waits for the process to end; the exit status, or -1 when it did not end in time.
+    int waitForEnd(std::chrono::seconds within) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(Pid, &status, WNOHANG) == Pid) {
+                Pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+};
+
+TEST(Program, PrintsItsBannerServesItsDrivesAndEndsOnExit) {
+    Running p(PROGRAM_PATH);
+    ASSERT_EQ(p.Banner.size(), 3u);
+    EXPECT_EQ(p.Banner[0], "SORBELUNE - Analyse de sauvegarde");
+    EXPECT_EQ(p.Banner[2], "Fermez cette fenêtre pour arrêter le logiciel.");
+    ASSERT_EQ(p.Token.size(), 48u) << p.Banner[1];
+    EXPECT_EQ(p.BaseURL.back(), p.Token.back());
+
+    const Answer drives = p.get("drives");
+    EXPECT_EQ(drives.Status, 200);
+    EXPECT_EQ(drives.Body, encodeDrives(listDrives()));
+    const Answer st = p.get("state");
+    EXPECT_EQ(st.Body, encodeState(State{}));
+    EXPECT_EQ(p.get("").Status, 200);
+
+    // Only the IPv4 loopback address listens.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket six(io);
+    boost::system::error_code ec;
+    six.connect({boost::asio::ip::address_v6::loopback(), p.Port}, ec);
+    EXPECT_TRUE(ec);
+
+    const Answer exit = p.post("exit");
+    EXPECT_EQ(exit.Body, "OK");
+    EXPECT_EQ(p.waitForEnd(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(p.read(std::chrono::milliseconds(100)), "");  // nothing printed after the banner
+}
+
+TEST(Program, TwoCopiesHaveTheirOwnPortAndToken) {
+    Running a(PROGRAM_PATH), b(PROGRAM_PATH);
+    ASSERT_FALSE(a.Token.empty());
+    ASSERT_FALSE(b.Token.empty());
+    EXPECT_NE(a.Token, b.Token);
+    EXPECT_NE(a.Port, b.Port);
+    // Each answers only under its own token.
+    EXPECT_EQ(testing_http::exchange(a.Port, "GET /" + b.Token + "/drives HTTP/1.1\r\nHost: " + a.Address +
+                                                 "\r\nConnection: close\r\n\r\n").Status, 404);
+}
+
+TEST(Program, ExitEndsTheProcessWhileAScanRuns) {
+    TestTree t;
+    for (int d = 0; d < 50; ++d)
+        for (int i = 0; i < 200; ++i)
+            t.file("d" + std::to_string(d) + "/f" + std::to_string(i) + ".jpg", 1000);
+    Running p(FIXTURE_PATH, {t.rootText()});
+    ASSERT_EQ(p.Banner.size(), 3u);
+    EXPECT_EQ(p.get("drives").Body, "[" + nlohmann::json(t.rootText()).dump() + "]\n");
+    EXPECT_EQ(p.post("start", "[" + nlohmann::json(t.rootText()).dump() + "]").Body, "OK");
+    const auto state = nlohmann::json::parse(p.get("state").Body);
+    EXPECT_EQ(state["Drives"], 1);
+    EXPECT_EQ(state["Items"].size(), 9u);
+    EXPECT_EQ(p.post("exit").Body, "OK");
+    EXPECT_EQ(p.waitForEnd(std::chrono::seconds(10)), 0);
+}
+
+TEST(Program, TheFixtureScansItsRootsToTheExactCounts) {
+    TestTree t;
+    t.file("a/lettre.docx", 1500);
+    t.file("a/photo.HEIC", 2'500'000'000);
+    t.file("a/node_modules/x.js", 1);
+    t.file("b.log", 1);
+    Running p(FIXTURE_PATH, {t.rootText()});
+    ASSERT_EQ(p.Banner.size(), 3u);
+    EXPECT_EQ(p.post("start", "[" + nlohmann::json(t.rootText()).dump() + "]").Body, "OK");
+    nlohmann::json s;
+    do
+        s = nlohmann::json::parse(p.get("state").Body);
+    while (s["Running"] == true);
+    EXPECT_EQ(s["Files"], 2);
+    EXPECT_EQ(s["Excluded"], 2);
+    EXPECT_EQ(s["Items"][0]["Bytes"], 1500);
+    EXPECT_EQ(s["Items"][2]["Bytes"], 2'500'000'000);
+    EXPECT_EQ(s["Done"], true);
+    EXPECT_EQ(p.post("exit").Body, "OK");
+    EXPECT_EQ(p.waitForEnd(std::chrono::seconds(10)), 0);
+}
+
+}  // namespace

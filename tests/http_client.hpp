@@ -1,0 +1,98 @@
+// A small HTTP client over a real loopback socket, sending raw bytes so that tests control every header.
+#pragma once
+
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace testing_http {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+
+struct Answer {
+    int Status = 0;  // 0 when no answer came
+    std::vector<std::pair<std::string, std::string>> Headers;
+    std::string Body;
+
+    const std::string* header(std::string_view name) const {
+        for (const auto& [n, v] : Headers)
+            if (boost::beast::iequals(n, boost::beast::string_view(name.data(), name.size())))
+                return &v;
+        return nullptr;
+    }
+};
+
+class Connection {
+public:
+    explicit Connection(unsigned short port) : socket_(context_) {
+        socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        setTimeout(std::chrono::seconds(20));
+    }
+
+    void setTimeout(std::chrono::milliseconds t) {
+#ifdef _WIN32
+        const DWORD ms = static_cast<DWORD>(t.count());
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+#else
+        timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
+    }
+
+    bool send(std::string_view bytes) {
+        boost::system::error_code ec;
+        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+        return !ec;
+    }
+
+    // head: the answer is to a HEAD request, so it has no body whatever its length header says.
+    Answer receive(bool head = false) {
+        Answer a;
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(16 * 1024 * 1024);
+        parser.skip(head);
+        boost::system::error_code ec;
+        http::read(socket_, buffer_, parser, ec);
+        if (ec)
+            return a;
+        const auto& res = parser.get();
+        a.Status = static_cast<int>(res.result_int());
+        for (const auto& f : res)
+            a.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        a.Body = res.body();
+        return a;
+    }
+
+    // True when the server has closed its side: a read ends without data.
+    bool closedByPeer() {
+        if (buffer_.size() != 0)
+            return false;
+        char c;
+        boost::system::error_code ec;
+        const std::size_t n = socket_.read_some(asio::buffer(&c, 1), ec);
+        return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+    }
+
+private:
+    asio::io_context context_;
+    tcp::socket socket_;
+    boost::beast::flat_buffer buffer_;
+};
+
+inline Answer exchange(unsigned short port, std::string_view raw) {
+    Connection c(port);
+    c.send(raw);
+    return c.receive(raw.substr(0, 5) == "HEAD ");
+}
+
+}  // namespace testing_http
