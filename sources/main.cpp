@@ -2,11 +2,15 @@
 #include "platform.hpp"
 #include "startup.hpp"
 
+#include <cstdlib>
+
 int main() {
     try {
         startUp(listDrives, true);
     } catch (...) {
         // Start-up failures end the program silently.
     }
-    return 0;
+    // Ends without running static destructors: a scan thread may still be walking, and the state it updates
+    // must not be torn down under it.
+    std::_Exit(0);
 }

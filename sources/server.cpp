@@ -11,11 +11,13 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <chrono>
 #include <limits>
+#include <type_traits>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -55,8 +57,31 @@ http::response<http::string_body> toBeast(Response& res, unsigned version, bool 
     return out;
 }
 
+// Deadlines apply to sockets; the in-memory stream that replays recorded bytes has none.
+template <class Stream, class Duration>
+void setDeadline(Stream& stream, Duration d) {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+        stream.expires_after(d);
+}
+
+template <class Stream>
+void clearDeadline(Stream& stream) {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+        stream.expires_never();
+}
+
+template <class Stream>
+void closeSending(Stream& stream) {
+    beast::error_code ec;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    else
+        stream.close();
+}
+
 // Answers a request the parser refused, then the connection closes.
-awaitable<void> refuse(beast::tcp_stream& stream, http::status status, std::string_view text) {
+template <class Stream>
+awaitable<void> refuse(Stream& stream, http::status status, std::string_view text) {
     http::response<http::string_body> out{status, 11};
     out.set(http::field::content_type, "text/plain; charset=utf-8");
     out.set(http::field::connection, "close");
@@ -66,22 +91,22 @@ awaitable<void> refuse(beast::tcp_stream& stream, http::status status, std::stri
     co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
 }
 
-awaitable<void> session(tcp::socket socket, const Service& service) {
-    beast::tcp_stream stream(std::move(socket));
+template <class Stream>
+awaitable<void> session(Stream& stream, const Service& service) {
     beast::flat_buffer buffer;
     beast::error_code ec;
-    stream.expires_after(headerDeadline);
+    setDeadline(stream, headerDeadline);
     for (bool first = true;; first = false) {
         if (!first) {
             if (buffer.size() == 0) {
-                stream.expires_after(idleTimeout);
+                setDeadline(stream, idleTimeout);
                 const std::size_t n = co_await stream.async_read_some(buffer.prepare(headerLimit),
                                                                       asio::redirect_error(asio::use_awaitable, ec));
                 if (ec)
                     break;
                 buffer.commit(n);
             }
-            stream.expires_after(headerDeadline);
+            setDeadline(stream, headerDeadline);
         }
 
         http::request_parser<http::buffer_body> parser;
@@ -100,7 +125,7 @@ awaitable<void> session(tcp::socket socket, const Service& service) {
             co_await refuse(stream, http::status::bad_request, "400 Bad Request");
             break;
         }
-        stream.expires_never();
+        clearDeadline(stream);
 
         Request req;
         auto& message = parser.get();
@@ -125,8 +150,10 @@ awaitable<void> session(tcp::socket socket, const Service& service) {
                 continue;
             }
             if (ec)
-                co_return;
+                break;
         }
+        if (ec)
+            break;
         req.Body.assign(body, bodySize);
 
         Response res;
@@ -138,7 +165,12 @@ awaitable<void> session(tcp::socket socket, const Service& service) {
         if (ec || !keepAlive)
             break;
     }
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    closeSending(stream);
+}
+
+awaitable<void> socketSession(tcp::socket socket, const Service& service) {
+    beast::tcp_stream stream(std::move(socket));
+    co_await session(stream, service);
 }
 
 awaitable<void> acceptLoop(Listener& listener, const Service& service) {
@@ -155,7 +187,7 @@ awaitable<void> acceptLoop(Listener& listener, const Service& service) {
             continue;
         }
         backoff = std::chrono::milliseconds(5);
-        asio::co_spawn(executor, session(std::move(socket), service), [](std::exception_ptr) {});
+        asio::co_spawn(executor, socketSession(std::move(socket), service), [](std::exception_ptr) {});
     }
 }
 
@@ -186,4 +218,17 @@ void serve(Listener& listener, const Service& service) {
     asio::co_spawn(listener.Context, acceptLoop(listener, service), [](std::exception_ptr) {});
     beast::error_code ec;
     listener.Context.run(ec);
+}
+
+void stopServing(Listener& listener) { listener.Context.stop(); }
+
+std::string replayConnection(const Service& service, std::string_view received) {
+    asio::io_context context(1);
+    beast::test::stream local(context), remote(context);
+    local.connect(remote);
+    local.append(beast::string_view(received.data(), received.size()));
+    local.close_remote();  // the client has sent everything it will send
+    asio::co_spawn(context, session(local, service), [](std::exception_ptr) {});
+    context.run();
+    return std::string(remote.str());
 }

@@ -21,24 +21,27 @@ void recordExit() { ++exitCalls; }
 
 const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef";
 
-// One server per test, serving on its own thread for the rest of the process, as the program does.
+// One server per test, on a thread of its own, stopped when the test ends.
 struct Served {
-    explicit Served(std::vector<std::string> drives) {
+    explicit Served(std::vector<std::string> drives) : listener(openListener()) {
         fillExtIndex();
-        auto opened = openListener();
-        listener = opened.release();  // left open to the end of the process, like the program's
-        service.Bound = listener;
+        service.Bound = listener.get();
         service.Token = token;
         service.Drives = std::move(drives);
         service.Exit = recordExit;
         address = addressText(*listener);
         port = static_cast<unsigned short>(std::stoi(address.substr(address.find(':') + 1)));
-        std::thread([this] { serve(*listener, service); }).detach();
+        thread = std::thread([this] { serve(*listener, service); });
     }
-    Listener* listener;
+    ~Served() {
+        stopServing(*listener);
+        thread.join();
+    }
+    std::unique_ptr<Listener, void (*)(Listener*)> listener;
     Service service;
     std::string address;
     unsigned short port;
+    std::thread thread;
 
     std::string request(std::string_view method, std::string_view target, std::string_view extraHeaders = {},
                         std::string_view body = {}) const {
@@ -490,6 +493,17 @@ TEST(Http, ASlowHeaderIsDisconnectedWithoutAnAnswer) {
     }
     EXPECT_TRUE(c.closedByPeer());
     EXPECT_TRUE(sameState(snapshot(), before));  // the start never reached the handler
+}
+
+TEST(Http, ReplayedBytesGoThroughTheWholeConnectionLoop) {
+    Served s({});
+    const std::string get = "GET /" + token + "/drives HTTP/1.1\r\nHost: " + s.address + "\r\n\r\n";
+    const std::string out = replayConnection(s.service, get + get + "GET /" + token + "/drives HTTP/1.1\r\nHo");
+    std::size_t answers = 0;
+    for (std::size_t at = 0; (at = out.find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at)
+        ++answers;
+    EXPECT_EQ(answers, 2u);  // the cut-off third request gets no answer
+    EXPECT_NE(replayConnection(s.service, "\x01\x02 garbage\r\n\r\n").find("400 Bad Request"), std::string::npos);
 }
 
 TEST(Http, TheHeaderDeadlineOfALaterRequestStartsAtItsFirstByte) {
