@@ -1,5 +1,6 @@
 // Generic POSIX code only (Linux first): directory descriptors, getdents64, fstatat, mountinfo, posix_spawnp.
 #include "platform.hpp"
+#include "platform_posix.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -170,9 +171,7 @@ bool diskFileSystem(std::string_view type) {
 
 }  // namespace
 
-std::vector<std::string> listDrives() {
-    std::vector<std::string> drives;
-    std::ifstream in("/proc/self/mountinfo");
+std::vector<std::string> drivesFromMountInfo(std::istream& in, bool (*isDirectory)(const std::string& path)) {
     struct Mount {
         std::string Path;
         std::string Device;
@@ -189,24 +188,32 @@ std::vector<std::string> listDrives() {
             rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
         }
         const auto dash = std::find(fields.begin(), fields.end(), "-");
-        if (fields.size() < 6 || dash == fields.end() || fields.end() - dash < 3)
-            continue;
-        if (!diskFileSystem(dash[1]))
+        if (fields.size() < 6 || dash == fields.end() || fields.end() - dash < 3 || !diskFileSystem(dash[1]))
             continue;
         std::string path = unescapeMountField(fields[4]);
-        struct stat st;
         // A file bind-mounted over another (as containers do for /etc/hosts) is no drive.
-        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        if (!isDirectory(path))
             continue;
-        const std::string source = unescapeMountField(dash[2]);
-        mounts.push_back({std::move(path), source.rfind("/dev/", 0) == 0 ? source : std::string(fields[2])});
+        // One device number mounted in several places (bind mounts) is offered once, at the path that sorts
+        // first. Subvolumes have device numbers of their own, and the walk never crosses from one to another,
+        // so each stays a drive of its own.
+        mounts.push_back({std::move(path), std::string(fields[2])});
     }
     std::sort(mounts.begin(), mounts.end(), [](const Mount& a, const Mount& b) { return a.Path < b.Path; });
     std::set<std::string> seen;
+    std::vector<std::string> drives;
     for (Mount& m : mounts)
         if (seen.insert(m.Device).second)
             drives.push_back(std::move(m.Path));
     return drives;
+}
+
+std::vector<std::string> listDrives() {
+    std::ifstream in("/proc/self/mountinfo");
+    return drivesFromMountInfo(in, [](const std::string& path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    });
 }
 
 void openBrowser(const std::string& address) {

@@ -1,0 +1,41 @@
+// The drive list read from mountinfo: which mounts count as drives, and in which order.
+#include "platform_posix.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+TEST(PosixDrives, DiskFileSystemsOncePerDeviceInByteOrder) {
+    std::istringstream mountinfo(
+        "22 28 0:21 / /proc rw,relatime - proc proc rw\n"
+        "28 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+        "29 28 0:26 / /run rw - tmpfs tmpfs rw\n"
+        "30 28 0:40 / / rw shared:1 - overlay overlay rw,lowerdir=/x\n"
+        "31 28 254:1 / /boot/efi rw shared:7 master:2 - vfat /dev/vda1 rw\n"
+        "32 28 0:45 /@home /home rw - btrfs /dev/sdb2 rw,subvol=/@home\n"
+        "33 28 0:46 /@data /data rw - btrfs /dev/sdb2 rw,subvol=/@data\n"
+        "34 28 7:0 / /snap/core/1 ro - squashfs /dev/loop0 ro\n"
+        "35 28 7:1 / /mnt/image\\040disque rw - ext4 /dev/loop1 rw\n"
+        "36 28 254:0 /srv /mnt/bind rw - ext4 /dev/vda rw\n"
+        "37 28 254:0 /etc/hosts /etc/hosts rw - ext4 /dev/vda rw\n"
+        "38 28 0:50 / /mnt/nas rw - nfs4 nas:/export rw\n"
+        "39 28 8:17 / /media/clé rw - exfat /dev/sdc1 rw\n"
+        "40 28 0:51 / /media/win rw - fuseblk /dev/sdd1 rw\n"
+        "41 28 11:0 / /media/cdrom ro - iso9660 /dev/sr0 ro\n"
+        "42 28 7:2 / /mnt/erofs ro - erofs /dev/loop2 ro\n"
+        "garbage line\n"
+        "\n");
+    const auto drives = drivesFromMountInfo(mountinfo, [](const std::string& path) { return path != "/etc/hosts"; });
+    const std::vector<std::string> expected = {"/", "/boot/efi", "/data", "/home", "/media/clé", "/media/win",
+                                           "/mnt/image disque"};
+    EXPECT_EQ(drives, expected);
+}
+
+TEST(PosixDrives, NothingQualifiesGivesAnEmptyList) {
+    std::istringstream mountinfo("22 28 0:21 / /proc rw - proc proc rw\n30 1 0:40 / / rw - overlay overlay rw\n");
+    EXPECT_TRUE(drivesFromMountInfo(mountinfo, [](const std::string&) { return true; }).empty());
+}
+
+}  // namespace
