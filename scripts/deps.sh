@@ -14,3 +14,5 @@ installMissing() {
 
 buildPackages=(g++ cmake ninja-build pkg-config libboost-dev nlohmann-json3-dev libutf8proc-dev)
 testPackages=(googletest libgtest-dev)
+# The Windows build and its tests under Wine (GoogleTest comes from the googletest sources above).
+windowsPackages=(mingw-w64 wine wine64)

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The banner on a console under Wine: the program started on a terminal, where Wine gives it a console, must
+# show the accented letters as such (written as UTF-16, not as bytes in the console's code page), then end on
+# the exit command. Argument: the program.
+set -euo pipefail
+here=$(dirname "$0")
+. "$here/wine-lib.sh"
+[ $# -eq 1 ] || fail "usage: console-banner.sh PROGRAM.exe"
+program=$1
+. "$here/http.sh"
+command -v script >/dev/null || fail "script (util-linux) is needed to give the program a terminal"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/console-wine.XXXXXX")
+cleanupActions+=("rm -rf \"$work\"")
+newPrefix
+# No browser can start: the banner must show and the program serve all the same.
+export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;rundll32.exe=d"
+
+# A wide terminal, so that the console does not wrap the address line.
+script -qfec "stty cols 400 rows 40; exec \"$wine\" \"$program\"" /dev/null >"$work/terminal" 2>&1 </dev/null &
+pid=$!
+cleanupActions=("kill $pid 2>/dev/null" "${cleanupActions[@]}")
+
+# The console draws with escape sequences and ends lines with carriage returns.
+plainLines() { sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\r//g'; }
+readBanner "$work/terminal" "$pid" plainLines
+plainLines <"$work/terminal" >"$work/plain"
+for line in "SORBELUNE - Analyse de sauvegarde" "Ouvrez si nécessaire : http://127.0.0.1:$port/$token/" \
+    "Fermez cette fenêtre pour arrêter le logiciel."; do
+    grep -qxF "$line" "$work/plain" || fail "console: no line \"$line\" in: $(od -c "$work/terminal")"
+done
+
+http POST "/$token/exit"
+[ "$httpStatus" = 200 ] && [ "$httpBody" = OK ] || fail "exit: $httpStatus $httpBody"
+waitForEnd "$pid"
+echo "console banner under Wine: shown as Unicode text, and the exit command ends the program"

@@ -1,0 +1,455 @@
+// The Windows side of the platform layer against the real system: wide-character conversions, lower-casing,
+// listings of a temporary tree with every field the walk reads, long and odd names, roots, drives, the random
+// source and the banner on a pipe. The tree is made with wide-character calls, so its names are exactly the
+// UTF-16 the test means, whatever the process code page.
+#include "platform.hpp"
+#include "platform_windows.hpp"
+#include "walk.hpp"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <winioctl.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <vector>
+
+namespace {
+
+std::wstring toWide(std::string_view s) {
+    std::wstring w;
+    appendWide(s, w);
+    return w;
+}
+
+std::string toUtf8(std::wstring_view w) {
+    std::string s;
+    appendUtf8(w, s);
+    return s;
+}
+
+// Shows bytes or units in hexadecimal in failure messages, where the characters themselves may not print.
+template <typename Text>
+std::string hex(const Text& text) {
+    std::string out;
+    for (auto c : text) {
+        char buffer[8];
+        std::snprintf(buffer, sizeof buffer, "%0*x ", static_cast<int>(sizeof(c) * 2),
+                      static_cast<unsigned>(static_cast<std::make_unsigned_t<decltype(c)>>(c)));
+        out += buffer;
+    }
+    return out;
+}
+
+TEST(WideConversions, WellFormedTextRoundTrips) {
+    const std::pair<std::string_view, std::wstring_view> cases[] = {
+        {"", L""},
+        {"abc", L"abc"},
+        {"\xC3\xA9t\xC3\xA9", L"\u00E9t\u00E9"},
+        {"\xE2\x82\xAC", L"\u20AC"},
+        {"\xF0\x9D\x84\x9E", L"\xD834\xDD1E"},          // U+1D11E, a pair
+        {"\xF4\x8F\xBF\xBF", L"\xDBFF\xDFFF"},          // U+10FFFF, the last code point
+        {"\xEF\xBF\xBF", L"\uFFFF"},
+        {std::string_view("a\0b", 3), std::wstring_view(L"a\0b", 3)},
+    };
+    for (const auto& [utf8, utf16] : cases) {
+        EXPECT_EQ(toWide(utf8), utf16) << hex(utf8);
+        EXPECT_EQ(toUtf8(utf16), utf8) << hex(utf16);
+    }
+}
+
+TEST(WideConversions, WhatIsNotWellFormedBecomesReplacementCharacters) {
+    const std::pair<std::wstring_view, std::string_view> fromUtf16[] = {
+        {L"a\xD800", "a\xEF\xBF\xBD"},                           // high surrogate at the end
+        {L"\xD800" L"a", "\xEF\xBF\xBD" "a"},                    // high surrogate before a plain unit
+        {L"\xDC00", "\xEF\xBF\xBD"},                             // low surrogate alone
+        {L"\xDC00\xD800", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // a pair in the wrong order
+        {L"\xD800\xD834\xDD1E", "\xEF\xBF\xBD\xF0\x9D\x84\x9E"},  // a stray high, then a real pair
+    };
+    for (const auto& [utf16, utf8] : fromUtf16)
+        EXPECT_EQ(toUtf8(utf16), utf8) << hex(utf16);
+
+    const std::pair<std::string_view, std::wstring_view> fromUtf8[] = {
+        {"\x80", L"\uFFFD"},
+        {"\xC3", L"\uFFFD"},                           // truncated at the end
+        {"\xC3" "a", L"\uFFFD" L"a"},
+        {"\xC0\xAF", L"\uFFFD\uFFFD"},                 // overlong
+        {"\xE0\x80\xAF", L"\uFFFD\uFFFD\uFFFD"},       // overlong
+        {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},       // an encoded surrogate
+        {"\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+        {"\xF0\x9F\x98" "a", L"\uFFFD" L"a"},           // one replacement for a truncated sequence
+        {"\xFF\xFE", L"\uFFFD\uFFFD"},
+    };
+    for (const auto& [utf8, utf16] : fromUtf8)
+        EXPECT_EQ(toWide(utf8), utf16) << hex(utf8);
+}
+
+TEST(LowerCase, UnicodeSimpleMappingWithIllFormedBytesKept) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"\xC3\x89" "COLE", "\xC3\xA9" "cole"},                      // ÉCOLE
+        {"\xC3\x84-ABC", "\xC3\xA4-abc"},                            // ASCII inside a non-ASCII name
+        {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x83"},    // ΣΑΣ: no final-sigma rule
+        {"\xC4\xB0", "i"},                                           // U+0130
+        {"\xE2\x84\xAA", "k"},                                       // Kelvin sign
+        {"\xE1\xBA\x9E", "\xC3\x9F"},                                // capital sharp s
+        {"\xC7\x84", "\xC7\x86"},                                    // DŽ
+        {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                    // Deseret, outside the BMP
+        {"\xF0\x9F\x8E\xB5" "A", "\xF0\x9F\x8E\xB5" "a"},            // no case, then a letter
+        {"\xFF\xC3\x89\xC3", "\xFF\xC3\xA9\xC3"},                    // stray bytes stay as they are
+        {"\xED\xA0\x80\xC3\x89", "\xED\xA0\x80\xC3\xA9"},            // an encoded surrogate stays too
+        {std::string_view("A\0\xC3\x89", 4), std::string_view("a\0\xC3\xA9", 4)},
+    };
+    for (const auto& [in, expected] : cases) {
+        std::string out = "kept:";
+        lowerCaseUnicode(in, out);
+        EXPECT_EQ(out, "kept:" + std::string(expected)) << hex(in);
+    }
+
+    // Long enough to be mapped in several system calls, with stray bytes between the stretches.
+    std::string big, expected;
+    for (int i = 0; i < 70000; ++i) {
+        big += "\xC3\x89";
+        expected += "\xC3\xA9";
+        if (i % 30000 == 29999) {
+            big += '\xFF';
+            expected += '\xFF';
+        }
+    }
+    std::string out;
+    lowerCaseUnicode(big, out);
+    EXPECT_TRUE(out == expected);
+}
+
+// A temporary directory made and removed with wide-character calls on its \\?\ form.
+class WideTree {
+public:
+    WideTree() {
+        wchar_t temp[MAX_PATH + 1];
+        const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+        std::wstring base(temp, n);
+        if (!base.empty() && base.back() == L'\\')
+            base.pop_back();
+        LARGE_INTEGER counter;
+        QueryPerformanceCounter(&counter);
+        root_ = base + L"\\as-platform-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                std::to_wstring(counter.QuadPart);
+        EXPECT_TRUE(CreateDirectoryW(longPath(root_).c_str(), nullptr));
+    }
+    ~WideTree() { removeAll(longPath(root_)); }
+    WideTree(const WideTree&) = delete;
+    WideTree& operator=(const WideTree&) = delete;
+
+    // The root in the classic form, as the walk is handed it.
+    std::string root() const { return toUtf8(root_); }
+    std::wstring path(std::wstring_view relative) const { return root_ + L"\\" + std::wstring(relative); }
+    static std::wstring longPath(const std::wstring& p) { return L"\\\\?\\" + p; }
+
+    void dir(std::wstring_view relative) const {
+        ASSERT_TRUE(CreateDirectoryW(longPath(path(relative)).c_str(), nullptr)) << GetLastError();
+    }
+    // Sizes past the first bytes are a sparse extension, so large files cost nothing.
+    void file(std::wstring_view relative, std::int64_t size, DWORD attributes = 0) const {
+        const std::wstring p = longPath(path(relative));
+        const HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+        DWORD ignored;
+        DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
+        LARGE_INTEGER end;
+        end.QuadPart = size;
+        EXPECT_TRUE(SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h));
+        CloseHandle(h);
+        if (attributes != 0) {
+            EXPECT_TRUE(SetFileAttributesW(p.c_str(), attributes));
+        }
+    }
+
+private:
+    static void removeAll(const std::wstring& p) {
+        const DWORD attributes = GetFileAttributesW(p.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES)
+            return;
+        SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_NORMAL | (attributes & FILE_ATTRIBUTE_DIRECTORY));
+        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            DeleteFileW(p.c_str());
+            return;
+        }
+        if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            WIN32_FIND_DATAW found;
+            const HANDLE h = FindFirstFileW((p + L"\\*").c_str(), &found);
+            if (h != INVALID_HANDLE_VALUE) {
+                do {
+                    const std::wstring name = found.cFileName;
+                    if (name != L"." && name != L"..")
+                        removeAll(p + L"\\" + name);
+                } while (FindNextFileW(h, &found));
+                FindClose(h);
+            }
+        }
+        RemoveDirectoryW(p.c_str());  // a directory link goes, not what it points to
+    }
+
+    std::wstring root_;
+};
+
+std::map<std::string, ListedEntry> listed(const std::string& path, bool& failed) {
+    Listing list;
+    NativeDir dir = noDir;
+    EXPECT_TRUE(openDirectory(noDir, nullptr, path, dir));
+    listDirectory(dir, path, list);
+    closeDirectory(dir);
+    failed = list.Failed;
+    std::map<std::string, ListedEntry> byName;
+    for (const ListedEntry& e : list.Entries) {
+        EXPECT_EQ(list.cName(e)[e.NameLength], '\0');
+        EXPECT_TRUE(byName.emplace(std::string(list.name(e)), e).second) << list.name(e);
+    }
+    return byName;
+}
+
+TEST(Listing, EveryEntryComesWithTheMetadataOfTheListing) {
+    WideTree t;
+    constexpr std::int64_t big = (5LL << 30) + 7;  // needs the high half of the size
+    t.file(L"a.txt", 3);
+    t.file(L"big.iso", big);
+    t.file(L"cach\u00E9.doc", 11, FILE_ATTRIBUTE_HIDDEN);
+    t.file(L"lecture.pdf", 5, FILE_ATTRIBUTE_READONLY);
+    t.file(L"\u65E5\u672C.txt", 1);
+    t.file(L"\xD83C\xDFB5.mp3", 2);  // U+1F3B5, a pair in UTF-16
+    t.dir(L"sous");
+    t.file(L"sous\\profond.txt", 4);
+
+    bool failed = true;
+    const auto entries = listed(t.root(), failed);
+    EXPECT_FALSE(failed);
+    const std::map<std::string, std::int64_t> sizes = {
+        {"a.txt", 3}, {"big.iso", big}, {"cach\xC3\xA9.doc", 11}, {"lecture.pdf", 5},
+        {"\xE6\x97\xA5\xE6\x9C\xAC.txt", 1}, {"\xF0\x9F\x8E\xB5.mp3", 2}, {"sous", 0},
+    };
+    ASSERT_EQ(entries.size(), sizes.size());
+    for (const auto& [name, size] : sizes) {
+        const auto found = entries.find(name);
+        ASSERT_NE(found, entries.end()) << name;
+        const ListedEntry& e = found->second;
+        const bool isDir = name == "sous";
+        WIN32_FILE_ATTRIBUTE_DATA system;
+        ASSERT_TRUE(GetFileAttributesExW(WideTree::longPath(t.path(toWide(name))).c_str(), GetFileExInfoStandard,
+                                         &system));
+        EXPECT_EQ(e.State, MetaState::Ready) << name;
+        EXPECT_TRUE(e.Meta.HasAttributes) << name;
+        EXPECT_EQ(e.Meta.Attributes, system.dwFileAttributes) << name;  // the word as the system gives it
+        EXPECT_EQ(e.IsDir, isDir) << name;
+        EXPECT_EQ(e.Meta.Type, isDir ? FileType::Directory : FileType::Regular) << name;
+        if (!isDir) {
+            EXPECT_EQ(e.Meta.Size, size) << name;
+        }
+        EXPECT_EQ(e.Meta.Device, 0u) << name;
+    }
+    EXPECT_TRUE(entries.at("cach\xC3\xA9.doc").Meta.Attributes & FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_TRUE(entries.at("lecture.pdf").Meta.Attributes & FILE_ATTRIBUTE_READONLY);
+    EXPECT_TRUE(entries.at("sous").Meta.Attributes & FILE_ATTRIBUTE_DIRECTORY);
+
+    Metadata meta;
+    EXPECT_FALSE(fetchMetadata(0, "a.txt", meta));  // nothing is ever asked of an entry on its own
+}
+
+TEST(Listing, EmptyMissingAndNonDirectoryPaths) {
+    WideTree t;
+    t.dir(L"vide");
+    t.file(L"fichier", 1);
+    const std::pair<std::wstring, bool> cases[] = {
+        {L"vide", false}, {L"absent", true}, {L"fichier", true}, {L"absent\\plus loin", true},
+    };
+    for (const auto& [relative, shouldFail] : cases) {
+        bool failed = !shouldFail;
+        const auto entries = listed(toUtf8(t.path(relative)), failed);
+        EXPECT_EQ(failed, shouldFail) << toUtf8(relative);
+        EXPECT_TRUE(entries.empty()) << toUtf8(relative);
+    }
+}
+
+TEST(Listing, ADirectoryLinkIsALinkNotADirectory) {
+    WideTree t;
+    t.dir(L"cible");
+    t.file(L"cible\\dedans.doc", 1);
+    const std::wstring link = WideTree::longPath(t.path(L"lien"));
+    const bool made = CreateSymbolicLinkW(link.c_str(), WideTree::longPath(t.path(L"cible")).c_str(),
+                                          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+    const DWORD attributes = GetFileAttributesW(link.c_str());
+    if (!made || attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        GTEST_SKIP() << "this system made no directory link (no privilege, or links unsupported)";
+
+    bool failed = true;
+    const auto entries = listed(t.root(), failed);
+    ASSERT_EQ(entries.count("lien"), 1u);
+    const ListedEntry& e = entries.at("lien");
+    EXPECT_FALSE(e.IsDir);
+    EXPECT_EQ(e.Meta.Type, FileType::Symlink);
+    EXPECT_TRUE(e.Meta.Attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+
+    Metadata meta;
+    bool isDir = true;
+    ASSERT_TRUE(rootMetadata(toUtf8(t.path(L"lien")), meta, isDir));
+    EXPECT_FALSE(isDir);
+    EXPECT_EQ(meta.Type, FileType::Symlink);
+}
+
+TEST(Walk, LongPathsAndNamesEndingInADotOrASpaceAreWalked) {
+    WideTree t;
+    // Well past the classic 260-character limit, and names the classic form would strip.
+    std::wstring deep;
+    for (int i = 0; i < 6; ++i) {
+        deep += (deep.empty() ? L"" : L"\\") + std::wstring(60, static_cast<wchar_t>(L'a' + i));
+        t.dir(deep);
+    }
+    t.file(deep + L"\\fond.doc", 9);
+    t.dir(L"point.");
+    t.file(L"point.\\dedans.doc", 1);
+    t.dir(L"espace ");
+    t.file(L"espace \\dedans.doc", 2);
+
+    std::vector<std::string> files;
+    int errors = 0;
+    auto visitor = [&](std::string_view path, const WalkEntry* entry, bool error) {
+        if (error || entry == nullptr) {
+            ++errors;
+            return WalkAnswer::Continue;
+        }
+        if (!entry->IsDir)
+            files.emplace_back(path);
+        return WalkAnswer::Continue;
+    };
+    EXPECT_FALSE(walk(t.root(), Visitor(visitor)));
+    EXPECT_EQ(errors, 0);
+    const std::string r = t.root();
+    const std::vector<std::string> expected = {
+        r + "\\" + toUtf8(deep) + "\\fond.doc",
+        r + "\\espace \\dedans.doc",
+        r + "\\point.\\dedans.doc",
+    };
+    EXPECT_EQ(files, expected);
+    EXPECT_GT(expected[0].size(), 400u);
+}
+
+TEST(Roots, AreExaminedAsTheyAreAndInAnyWrittenForm) {
+    WideTree t;
+    t.dir(L"dossier");
+    t.file(L"dossier\\f.txt", 1234);
+    const std::string r = t.root();
+    std::string slashed = r;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+
+    struct Case {
+        std::string Root;
+        bool Exists;
+        bool IsDir;
+        std::int64_t Size;
+    };
+    const Case cases[] = {
+        {r, true, true, 0},
+        {r + "\\dossier\\f.txt", true, false, 1234},
+        {slashed + "/dossier/f.txt", true, false, 1234},
+        {r + "\\dossier\\..\\dossier\\f.txt", true, false, 1234},
+        {r + "\\absent", false, false, 0},
+        {r + std::string("\0", 1) + "\\absent", false, false, 0},  // not the tree's root cut at the NUL
+    };
+    for (const Case& c : cases) {
+        Metadata meta;
+        bool isDir = !c.IsDir;
+        ASSERT_EQ(rootMetadata(c.Root, meta, isDir), c.Exists) << c.Root;
+        if (!c.Exists)
+            continue;
+        EXPECT_EQ(isDir, c.IsDir) << c.Root;
+        EXPECT_EQ(meta.Type, c.IsDir ? FileType::Directory : FileType::Regular) << c.Root;
+        EXPECT_TRUE(meta.HasAttributes) << c.Root;
+        EXPECT_EQ((meta.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, c.IsDir) << c.Root;
+        if (!c.IsDir) {
+            EXPECT_EQ(meta.Size, c.Size) << c.Root;
+        }
+    }
+
+    // A root written with forward slashes is walked all the same.
+    int found = 0;
+    auto visitor = [&](std::string_view, const WalkEntry* entry, bool error) {
+        EXPECT_FALSE(error);
+        if (entry != nullptr && entry->Name == "f.txt")
+            ++found;
+        return WalkAnswer::Continue;
+    };
+    walk(slashed, Visitor(visitor));
+    EXPECT_EQ(found, 1);
+}
+
+TEST(Roots, TheSystemDriveRootIsADirectoryWithItsAttributes) {
+    wchar_t system[MAX_PATH + 1];
+    ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH + 1), 2u);
+    const std::string root = {static_cast<char>(system[0]), ':', '\\'};
+    Metadata meta;
+    bool isDir = false;
+    ASSERT_TRUE(rootMetadata(root, meta, isDir));
+    EXPECT_TRUE(isDir);
+    EXPECT_EQ(meta.Type, FileType::Directory);
+    EXPECT_TRUE(meta.HasAttributes);
+    EXPECT_EQ(meta.Attributes, GetFileAttributesW(toWide(root).c_str()));
+
+    bool failed = true;
+    EXPECT_FALSE(listed(root, failed).empty());
+    EXPECT_FALSE(failed);
+}
+
+TEST(Drives, AreFixedOrRemovableRootsInLetterOrder) {
+    const std::vector<std::string> drives = listDrives();
+    wchar_t system[MAX_PATH + 1];
+    ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH + 1), 2u);
+    const std::string systemRoot = {static_cast<char>(system[0]), ':', '\\'};
+    EXPECT_NE(std::find(drives.begin(), drives.end(), systemRoot), drives.end());
+    for (std::size_t i = 0; i < drives.size(); ++i) {
+        const std::string& d = drives[i];
+        ASSERT_EQ(d.size(), 3u);
+        EXPECT_TRUE(d[0] >= 'A' && d[0] <= 'Z') << d;
+        EXPECT_EQ(d.substr(1), ":\\");
+        if (i > 0) {
+            EXPECT_LT(drives[i - 1][0], d[0]);
+        }
+        const UINT type = GetDriveTypeW(toWide(d).c_str());
+        EXPECT_TRUE(type == DRIVE_FIXED || type == DRIVE_REMOVABLE) << d;
+    }
+}
+
+TEST(Random, FillsTheWholeBufferWithFreshBytes) {
+    unsigned char a[24] = {}, b[24] = {};
+    ASSERT_TRUE(secureRandom(a, sizeof a));
+    ASSERT_TRUE(secureRandom(b, sizeof b));
+    EXPECT_NE(std::vector<unsigned char>(a, a + 24), std::vector<unsigned char>(b, b + 24));
+
+    // A megabyte, so that a buffer filled only in part would show a long run of zeros at its end.
+    std::vector<unsigned char> large(1 << 20, 0);
+    ASSERT_TRUE(secureRandom(large.data(), large.size()));
+    EXPECT_LT(std::count(large.end() - 4096, large.end(), 0), 100);
+    EXPECT_LT(std::count(large.begin(), large.end(), 0), 8192);
+    EXPECT_TRUE(secureRandom(nullptr, 0));
+}
+
+TEST(Banner, IsWrittenAsUtf8BytesWhenStandardOutputIsNoConsole) {
+    HANDLE readEnd, writeEnd;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 1 << 16));
+    const HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+    const std::string text = "SORBELUNE - Analyse de sauvegarde\nOuvrez si n\xC3\xA9" "cessaire : x\n\xF0\x9F\x8E\xB5\n";
+    SetStdHandle(STD_OUTPUT_HANDLE, writeEnd);
+    writeBanner(text);
+    SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+    writeBanner(text);  // no standard output at all: nothing happens
+    SetStdHandle(STD_OUTPUT_HANDLE, saved);
+    CloseHandle(writeEnd);
+
+    std::string received;
+    char buffer[256];
+    DWORD n;
+    while (ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr) && n > 0)
+        received.append(buffer, n);
+    CloseHandle(readEnd);
+    EXPECT_EQ(received, text);
+}
+
+}  // namespace
