@@ -9,6 +9,7 @@ here=$(dirname "$0")
 program=$1
 . "$here/http.sh"
 command -v script >/dev/null || fail "script (util-linux) is needed to give the program a terminal"
+script -qec true /dev/null >/dev/null 2>&1 </dev/null || fail "script found no pseudo-terminal to give the program"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/console-wine.XXXXXX")
 cleanupActions+=("rm -rf \"$work\"")
