@@ -79,6 +79,12 @@ void closeSending(Stream& stream) {
         stream.close();
 }
 
+// The ends of a read that leave no one to answer: the client closed, reset or fell silent, or the server stops.
+bool clientGone(const beast::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
+           ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::operation_aborted;
+}
+
 // Answers a request the parser refused, then the connection closes.
 template <class Stream>
 awaitable<void> refuse(Stream& stream, http::status status, std::string_view text) {
@@ -118,10 +124,15 @@ awaitable<void> session(Stream& stream, const Service& service) {
                             "431 Request Header Fields Too Large");
             break;
         }
-        if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout || ec == asio::error::eof ||
-            ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+        if (clientGone(ec))
             break;
         if (ec) {
+            co_await refuse(stream, http::status::bad_request, "400 Bad Request");
+            break;
+        }
+        // A body under any coding but a final chunked has a length no one can tell; the parser would read it
+        // as no body at all and take its bytes for the next request.
+        if (parser.get().count(http::field::transfer_encoding) != 0 && !parser.chunked()) {
             co_await refuse(stream, http::status::bad_request, "400 Bad Request");
             break;
         }
@@ -152,8 +163,12 @@ awaitable<void> session(Stream& stream, const Service& service) {
             if (ec)
                 break;
         }
-        if (ec)
+        if (ec) {
+            // A malformed chunk is answered like a malformed header; a client gone gets nothing.
+            if (!clientGone(ec))
+                co_await refuse(stream, http::status::bad_request, "400 Bad Request");
             break;
+        }
         req.Body.assign(body, bodySize);
 
         Response res;
