@@ -17,8 +17,10 @@ newPrefix
 # No browser can start: the banner must show and the program serve all the same.
 export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;rundll32.exe=d"
 
-# A wide terminal, so that the console does not wrap the address line.
-script -qfec "stty cols 400 rows 40; exec \"$wine\" \"$program\"" /dev/null >"$work/terminal" 2>&1 </dev/null &
+# A wide terminal, so that the console does not wrap the address line. The output file exists before the
+# program starts, so that waiting for the banner never finds it missing.
+: >"$work/terminal"
+script -qfec "stty cols 400 rows 40; exec \"$wine\" \"$program\"" /dev/null >>"$work/terminal" 2>&1 </dev/null &
 pid=$!
 cleanupActions=("kill $pid 2>/dev/null" "${cleanupActions[@]}")
 

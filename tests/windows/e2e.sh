@@ -63,8 +63,10 @@ mkdir "$work/app"
 cp "$program" "$work/app/analyse-sauvegarde.exe"
 cp "$recorder" "$work/app/rundll32.exe"
 
-# Standard output is a file here, so the banner comes as UTF-8 bytes.
-(cd "$work/app" && exec "$wine" ./analyse-sauvegarde.exe >"$work/stdout" 2>"$work/stderr" </dev/null) &
+# Standard output is a file here, so the banner comes as UTF-8 bytes. The file exists before the program
+# starts, so that waiting for the banner never finds it missing.
+: >"$work/stdout"
+(cd "$work/app" && exec "$wine" ./analyse-sauvegarde.exe >>"$work/stdout" 2>"$work/stderr" </dev/null) &
 pid=$!
 cleanupActions=("kill $pid 2>/dev/null" "${cleanupActions[@]}")
 
