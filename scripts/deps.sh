@@ -14,5 +14,7 @@ installMissing() {
 
 buildPackages=(g++ cmake ninja-build pkg-config libboost-dev nlohmann-json3-dev libutf8proc-dev)
 testPackages=(googletest libgtest-dev)
+# The page tests: Chromium to drive, and bindfs for the gate that holds an analysis while a test looks at it.
+pageTestPackages=(chromium bindfs)
 # The Windows build and its tests under Wine (GoogleTest comes from the googletest sources above).
 windowsPackages=(mingw-w64 wine wine64)

@@ -1,0 +1,165 @@
+// A running analysis, held at a gated root for as long as each test needs: progress, live selection, cancel,
+// a refused start, the service ending under a poll, and the exit.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { Gate, controls, launchBrowser, makeTree, openPage, removeTree, screenshot, startService, tableRows, text,
+  waitText } from "./helpers.mjs";
+
+// Under CI a missing gate is a fault of the set-up, and the tests then fail rather than skip.
+const gateMissing = process.env.CI ? null : Gate.available();
+
+let browser;
+let first;
+let gated;
+let last;
+before(async () => {
+  browser = await launchBrowser();
+  first = makeTree({ "a/lettre.odt": 1500, "a/photo.heic": 2_000_000, "a/son.wav": 3 });
+  gated = makeTree({ "tard.txt": 5, "plus/b.pdf": 6 });
+  last = makeTree({ "c.mp3": 7 });
+});
+after(async () => {
+  await browser?.close();
+  [first, gated, last].forEach(removeTree);
+});
+
+// The service on the first tree, the gated one and the last one, with the gate closed: an analysis that reaches
+// the gated root waits there, Running, with the first tree's three files counted.
+async function heldService(t) {
+  const gate = await new Gate(gated).open();
+  t.after(() => gate.close());
+  gate.hold();
+  const service = await startService([first, gate.mountPoint, last]);
+  t.after(() => service.stop());
+  return { gate, service, roots: [first, gate.mountPoint, last] };
+}
+
+async function startAll(page) {
+  await page.waitForSelector("#drives label >> nth=2");
+  await page.check("#drives input >> nth=1");
+  await page.check("#drives input >> nth=2");
+  const start = page.waitForRequest((r) => r.url().endsWith("/start"));
+  await page.click("#start");
+  await waitText(page, "status", "Analyse en cours… 3 fichiers classés");
+  return start;
+}
+
+// Resolves once the page has handled one more answer of state: it asks for the next one only after that.
+async function nextPollHandled(page) {
+  await page.waitForRequest((r) => r.url().endsWith("/state"));
+  await page.waitForRequest((r) => r.url().endsWith("/state"));
+}
+
+test("progress while running, a selection that holds across polls, then cancel with the partial mark",
+  { skip: gateMissing ?? false }, async (t) => {
+    const { gate, service, roots } = await heldService(t);
+    const { page, foreign, problems } = await openPage(browser, service);
+    let inFlight = 0;
+    let most = 0;
+    page.on("request", (r) => r.url().endsWith("/state") && (most = Math.max(most, ++inFlight)));
+    page.on("requestfinished", (r) => r.url().endsWith("/state") && inFlight--);
+    page.on("requestfailed", (r) => r.url().endsWith("/state") && inFlight--);
+
+    const start = await startAll(page);
+    assert.equal(start.postData(), JSON.stringify(roots));
+    assert.deepEqual(await controls(page), {
+      start: false, cancel: true, drives: ["off", "off", "off"], results: true, report: false, consent: false,
+      send: false,
+    });
+    assert.equal(await text(page, "warn"),
+      "0 accès impossibles · 0 entrées cloud ignorées · 0 entrées exclues (dont dossiers entiers).");
+    assert.deepEqual((await tableRows(page)).filter((r) => r[2] !== "0"), [
+      [true, "Documents", "1", "0 Mo"], [true, "Photos", "1", "2 Mo"], [true, "Musique", "1", "0 Mo"],
+    ]);
+    assert.equal(await text(page, "total"), "2 Mo");
+    await screenshot(page, "analysis");
+
+    // The table stays live while the analysis runs, and the choice outlives the redrawing of each poll.
+    await page.uncheck("#rows tr:nth-child(3) input");
+    assert.deepEqual([await text(page, "total"), await text(page, "capacity")], ["0 Mo", "0 Mo"]);
+    await nextPollHandled(page);
+    assert.equal(await page.isChecked("#rows tr:nth-child(3) input"), false);
+    assert.equal(await text(page, "total"), "0 Mo");
+
+    const cancelled = page.waitForResponse((r) => r.url().endsWith("/cancel"));
+    await page.click("#cancel");
+    const answer = await cancelled;
+    // The page never reads this answer, so its body is not asked for here either.
+    assert.deepEqual([answer.request().postData(), answer.request().headers()["content-type"], answer.status()],
+      ["{}", "application/json", 200]);
+    // The page changes nothing itself: the service tells the end, and it cannot before the gate opens.
+    await nextPollHandled(page);
+    assert.equal(await text(page, "status"), "Analyse en cours… 3 fichiers classés");
+    assert.equal(await page.isEnabled("#cancel"), true);
+
+    gate.release();
+    await waitText(page, "status", "Analyse interrompue (rapport partiel) : 3 fichiers classés");
+    assert.deepEqual(await controls(page), {
+      start: true, cancel: false, drives: ["x", "x", "x"], results: true, report: true, consent: false, send: false,
+    });
+    const report = (await page.inputValue("#summary")).split("\n");
+    assert.deepEqual(report.slice(0, 4), ["SORBELUNE – Analyse de sauvegarde V2", "ANALYSE PARTIELLE",
+      "Disques analysés : 3", "[Retenu] Documents : 1 fichiers, 0 Mo"]);
+    assert.equal(report[5], "[Non retenu] Photos : 1 fichiers, 2 Mo");
+    assert.equal(report.length, 16);
+    assert.equal(most, 1);
+    assert.deepEqual(problems, []);
+    assert.deepEqual(foreign, []);
+  });
+
+test("a start refused while another analysis runs, from a reloaded page", { skip: gateMissing ?? false }, async (t) => {
+  const { service, roots } = await heldService(t);
+  const started = await service.post("start", [roots[1]]);
+  assert.equal(started.status, 200);
+
+  const { page, foreign, problems } = await openPage(browser, service);
+  const states = [];
+  page.on("request", (r) => r.url().endsWith("/state") && states.push(r.url()));
+  await page.waitForSelector("#drives label >> nth=2");
+  assert.equal(await text(page, "status"), "Prêt.");
+  const before = await controls(page);
+  const refused = page.waitForResponse((r) => r.url().endsWith("/start"));
+  await page.click("#start");
+  assert.equal((await refused).status(), 409);
+  await waitText(page, "status", "Impossible de lancer l’analyse.");
+  assert.deepEqual(await controls(page), before);
+  assert.equal(await text(page, "warn"), "");
+  assert.deepEqual(states, []);
+  assert.deepEqual(problems, []);
+  assert.deepEqual(foreign, []);
+});
+
+test("a poll after the service has ended: the message, and every control as it was",
+  { skip: gateMissing ?? false }, async (t) => {
+    const { service } = await heldService(t);
+    const { page, foreign, problems } = await openPage(browser, service);
+    await startAll(page);
+    const running = await controls(page);
+    const table = await tableRows(page);
+    assert.equal((await service.post("exit")).status, 200);
+    assert.deepEqual(await service.exited, { code: 0, signal: null });
+
+    await waitText(page, "status", "Connexion locale interrompue.");
+    assert.deepEqual(await controls(page), running);
+    assert.deepEqual(await tableRows(page), table);
+    assert.deepEqual(problems, []);
+    assert.deepEqual(foreign, []);
+  });
+
+test("exit during an analysis: the poll that fails afterwards changes nothing", { skip: gateMissing ?? false },
+  async (t) => {
+    const { service } = await heldService(t);
+    const { page, foreign, problems } = await openPage(browser, service, { clock: true });
+    await startAll(page);
+    // The page's clock stands still: its next poll waits on its timer until the service is gone.
+    await page.click("#exit");
+    await page.waitForFunction(() => document.body.children.length === 0);
+    assert.deepEqual(await service.exited, { code: 0, signal: null });
+    const failed = page.waitForEvent("requestfailed", (r) => r.url().endsWith("/state"));
+    await page.clock.runFor(700);
+    await failed;
+    assert.equal(await page.evaluate(() => document.body.textContent),
+      "Le logiciel est arrêté. Vous pouvez fermer cet onglet.");
+    assert.deepEqual(problems, []);
+    assert.deepEqual(foreign, []);
+  });

@@ -1,0 +1,223 @@
+// What the page tests share: the service on temporary trees, Chromium, the guard on foreign requests, and a
+// gate that holds a scan at a root for as long as a test needs it to run.
+import { spawn, spawnSync } from "node:child_process";
+import { once } from "node:events";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+export const contactHost = "www.sorbelune.fr";
+export const artifacts = path.join(path.dirname(new URL(import.meta.url).pathname), "artifacts");
+
+const fixture = process.env.SERVE_FIXTURE;
+
+export function onPath(name) {
+  for (const dir of (process.env.PATH ?? "").split(path.delimiter)) {
+    const candidate = path.join(dir, name);
+    try {
+      fs.accessSync(candidate, fs.constants.X_OK);
+      return candidate;
+    } catch {
+      // not in this directory
+    }
+  }
+  return null;
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: onPath("chromium") ?? onPath("chromium-browser"),
+    args: ["--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
+  });
+}
+
+// A temporary tree: entries maps relative paths to a size (a file, sparse when large), "dir" or a mode given as
+// { mode } for a directory. Every directory is left readable by all, so a service run as another user sees it.
+export function makeTree(entries, prefix = "page-") {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  fs.chmodSync(root, 0o755);
+  const modes = [];
+  for (const [relative, what] of Object.entries(entries)) {
+    const full = path.join(root, relative);
+    fs.mkdirSync(path.dirname(full), { recursive: true, mode: 0o755 });
+    if (what === "dir" || typeof what === "object") {
+      fs.mkdirSync(full, { recursive: true, mode: 0o755 });
+      if (typeof what === "object") modes.push([full, what.mode]);
+    } else {
+      fs.writeFileSync(full, "");
+      if (what > 0) fs.truncateSync(full, what);
+    }
+  }
+  for (const [full, mode] of modes) fs.chmodSync(full, mode);
+  return root;
+}
+
+export function removeTree(root) {
+  fs.rmSync(root, { recursive: true, force: true });
+}
+
+// The service as the program runs it, on the given roots. asUser runs it without root's rights, so that
+// permission bits count.
+export async function startService(roots, { asUser } = {}) {
+  if (!fixture) throw new Error("SERVE_FIXTURE must name the serve-fixture executable");
+  const command = asUser ? "setpriv" : fixture;
+  const id = (flag) => spawnSync("id", [flag, asUser], { encoding: "utf8" }).stdout.trim();
+  const args = asUser
+    ? ["--reuid=" + id("-u"), "--regid=" + id("-g"), "--clear-groups", "--", fixture, ...roots]
+    : roots;
+  const child = spawn(command, args, { stdio: ["ignore", "pipe", "inherit"] });
+  const exited = once(child, "exit").then(([code, signal]) => ({ code, signal }));
+  let banner = "";
+  child.stdout.setEncoding("utf8");
+  await new Promise((resolve, reject) => {
+    child.stdout.on("data", (chunk) => {
+      banner += chunk;
+      if (banner.split("\n").length > 3) resolve();
+    });
+    exited.then(({ code, signal }) => reject(new Error(`serve-fixture ended (${code ?? signal}) before its banner`)));
+  });
+  const address = banner.split("\n")[1].match(/(http:\/\/\S+\/)$/)[1];
+  const origin = new URL(address).origin;
+  return {
+    address,
+    origin,
+    exited,
+    // Commands as the page would send them, for a test that plays a second client.
+    post: (route, body) =>
+      fetch(address + route, { method: "POST", headers: { Origin: origin }, body: JSON.stringify(body) }),
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+      await exited;
+    },
+  };
+}
+
+// A page of its own context on the service. Every request that is not for the service's origin is recorded and
+// never reaches the network; the contact page is answered locally so that the tab opened for it shows its address.
+export async function openPage(browser, service, { width = 1280, permissions = [], clock = false } = {}) {
+  const context = await browser.newContext({ viewport: { width, height: 900 }, acceptDownloads: true });
+  if (permissions.length) await context.grantPermissions(permissions, { origin: service.origin });
+  const foreign = [];
+  await context.route(() => true, (route) => {
+    const url = route.request().url();
+    if (new URL(url).origin === service.origin) return route.continue();
+    foreign.push(url);
+    if (new URL(url).host === contactHost)
+      return route.fulfill({ status: 200, contentType: "text/html", body: "<!doctype html><title>Contact</title>" });
+    return route.abort();
+  });
+  const problems = [];
+  const page = await context.newPage();
+  // A test that drives the page's timers itself holds them from the start.
+  if (clock) await page.clock.install();
+  page.on("pageerror", (error) => problems.push(String(error)));
+  page.on("console", (message) => {
+    // A refused fetch after the service has gone is the browser's own report, not the page's fault.
+    if (message.type() === "error" && !/Failed to load resource|ERR_CONNECTION_REFUSED/.test(message.text()))
+      problems.push(message.text());
+  });
+  await page.goto(service.address);
+  return { page, context, foreign, problems };
+}
+
+// Waits until the element's text is exactly the one given, and says what it was when it never became so.
+export async function waitText(page, id, text, timeout = 20000) {
+  try {
+    await page.waitForFunction(([id, text]) => document.getElementById(id)?.textContent === text, [id, text],
+      { timeout });
+  } catch (error) {
+    const actual = await page.evaluate((id) => document.getElementById(id)?.textContent, id).catch(() => "?");
+    throw new Error(`#${id} never read ${JSON.stringify(text)}; it reads ${JSON.stringify(actual)}`, { cause: error });
+  }
+}
+
+export const text = (page, id) => page.evaluate((id) => document.getElementById(id).textContent, id);
+
+// What the user sees of the page's controls, in one value to compare whole.
+export function controls(page) {
+  return page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    return {
+      start: !$("start").disabled,
+      cancel: !$("cancel").disabled,
+      drives: [...$("drives").querySelectorAll("input")].map((b) => (b.disabled ? "off" : b.checked ? "x" : "")),
+      results: !$("results").hidden,
+      report: !$("report").hidden,
+      consent: $("consent").checked,
+      send: !$("send").disabled,
+    };
+  });
+}
+
+export function tableRows(page) {
+  return page.$$eval("#rows tr", (rows) =>
+    rows.map((row) => [row.cells[0].querySelector("input").checked, ...[...row.cells].slice(1).map((c) => c.textContent)]));
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(artifacts, { recursive: true });
+  for (const width of [1280, 400]) {
+    await page.setViewportSize({ width, height: 900 });
+    await page.screenshot({ path: path.join(artifacts, `${name}-${width}.png`), fullPage: true });
+    // The layout holds: nothing wider than the window, and nothing in a section past its padding.
+    const overflow = await page.evaluate(() => {
+      const wide = [...document.querySelectorAll("section *")].filter((e) => {
+        const section = e.closest("section");
+        const limit = section.getBoundingClientRect().right - parseFloat(getComputedStyle(section).paddingRight);
+        return e.checkVisibility() && e.getBoundingClientRect().right > limit + 0.5;
+      });
+      return [document.documentElement.scrollWidth, wide.map((e) => e.id || e.tagName.toLowerCase())];
+    });
+    if (overflow[0] > width || overflow[1].length)
+      throw new Error(`${name} at ${width} px overflows: ${JSON.stringify(overflow)}`);
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
+}
+
+// A root on a FUSE mirror whose server can be paused: while held, the scan waits at that root, so that an analysis
+// stays running until the test lets it go. Needs bindfs and /dev/fuse; available() says whether they are there.
+export class Gate {
+  static available() {
+    if (!onPath("bindfs") || !fs.existsSync("/dev/fuse")) return "bindfs or /dev/fuse is missing";
+    return null;
+  }
+
+  constructor(source) {
+    this.source = source;
+    this.mountPoint = fs.mkdtempSync(path.join(os.tmpdir(), "page-gate-"));
+    fs.chmodSync(this.mountPoint, 0o755);
+  }
+
+  async open() {
+    // No attribute or entry caching: every look at the mirror has to go through its server.
+    this.server = spawn("bindfs", ["-f", "-o", "attr_timeout=0,entry_timeout=0", this.source, this.mountPoint],
+      { stdio: "ignore" });
+    this.ended = once(this.server, "exit");
+    for (let i = 0; i < 200 && !this.mounted(); i++) await new Promise((r) => setTimeout(r, 25));
+    if (!this.mounted()) throw new Error("bindfs did not mount " + this.mountPoint);
+    return this;
+  }
+
+  mounted() {
+    return fs.readFileSync("/proc/self/mountinfo", "utf8").split("\n").some((l) => l.split(" ")[4] === this.mountPoint);
+  }
+
+  hold() {
+    this.server.kill("SIGSTOP");
+  }
+
+  release() {
+    this.server.kill("SIGCONT");
+  }
+
+  async close() {
+    if (this.server.exitCode === null && this.server.signalCode === null) {
+      this.release();
+      spawnSync("fusermount", ["-u", this.mountPoint]);
+      this.server.kill("SIGTERM");
+      await this.ended;
+    }
+    fs.rmdirSync(this.mountPoint);
+  }
+}

@@ -1,0 +1,179 @@
+// The page as it loads, its drive list, its styles, and the way out.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { controls, launchBrowser, makeTree, openPage, removeTree, screenshot, startService, text, waitText } from "./helpers.mjs";
+
+let browser;
+const trees = [];
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  trees.forEach(removeTree);
+});
+
+function tree(entries) {
+  const root = makeTree(entries);
+  trees.push(root);
+  return root;
+}
+
+describe("at load", () => {
+  let service;
+  let roots;
+  before(async () => {
+    const parent = tree({ "a.txt": 1 });
+    // A root whose name is markup: it must show as the characters it is made of.
+    const markup = path.join(parent, "<img src=x onerror=window.pwned=1>&amp;");
+    fs.mkdirSync(markup);
+    roots = [tree({ "b.txt": 1 }), tree({}), markup];
+    service = await startService(roots);
+  });
+  after(() => service.stop());
+
+  test("only the header, section 1, the exit button and the footer show; the drives are listed", async () => {
+    const { page, foreign, problems } = await openPage(browser, service);
+    await page.waitForFunction((n) => document.querySelectorAll("#drives label").length === n, roots.length);
+
+    assert.equal(await page.title(), "SORBELUNE – Analyse de sauvegarde");
+    assert.equal(await page.getAttribute("html", "lang"), "fr");
+    assert.equal(await text(page, "status"), "Prêt.");
+    assert.equal(await text(page, "warn"), "");
+    const shown = await page.evaluate(() =>
+      [...document.querySelectorAll("body > *, main > *")].filter((e) => e.tagName !== "SCRIPT" && e.tagName !== "MAIN")
+        .map((e) => [e.id || e.tagName.toLowerCase(), e.checkVisibility()]));
+    assert.deepEqual(shown, [["header", true], ["section", true], ["results", false],
+      ["report", false], ["exit", true], ["footer", true]]);
+    assert.deepEqual(await controls(page), {
+      start: true, cancel: false, drives: ["x", "", ""], results: false, report: false, consent: false, send: false,
+    });
+
+    // Each label: a box whose value is the root, then a space and the root, as plain text.
+    const labels = await page.$$eval("#drives label", (ls) =>
+      ls.map((l) => [l.className, l.querySelector("input").value, l.textContent, l.children.length]));
+    assert.deepEqual(labels, roots.map((r) => ["drive", r, " " + r, 1]));
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+
+    const fixed = await page.evaluate(() => ({
+      header: document.querySelector("header").innerText.split("\n").filter(Boolean),
+      footer: document.querySelector("footer").textContent,
+      buttons: [...document.querySelectorAll("button")].map((b) => [b.id, b.className, b.textContent]),
+      heads: [...document.querySelectorAll("th")].map((h) => h.textContent),
+      consent: document.querySelector("#consent").parentElement.textContent,
+    }));
+    assert.deepEqual(fixed, {
+      header: ["SORBELUNE SYSTEM · OUTIL GRATUIT", "Assistant d’analyse de sauvegarde",
+        "Vos données restent sur votre ordinateur."],
+      footer: "Version 2.0 · Analyse indicative, aucune sauvegarde effectuée.",
+      buttons: [["start", "", "Lancer l’analyse"], ["cancel", "secondary", "Arrêter"],
+        ["send", "", "Ouvrir la demande sur le site →"], ["copy", "secondary", "Copier le rapport"],
+        ["save", "secondary", "Enregistrer le rapport"], ["exit", "secondary", "Quitter le logiciel"]],
+      heads: ["Inclure", "Type de données", "Fichiers", "Volume"],
+      consent: " Je souhaite communiquer ce rapport à SORBELUNE.",
+    });
+    await screenshot(page, "load");
+    assert.deepEqual(problems, []);
+    assert.deepEqual(foreign, []);
+  });
+
+  test("styles: header padding, hidden over inline-block, disabled buttons, consent label", async () => {
+    const { page, foreign, problems } = await openPage(browser, service, { width: 400 });
+    await page.waitForSelector("#drives label");
+    const headerPadding = () => page.$eval("header", (h) => getComputedStyle(h).paddingLeft);
+    assert.equal(await headerPadding(), "24px");
+    await page.setViewportSize({ width: 1008, height: 900 });
+    assert.equal(await headerPadding(), "24px");
+    await page.setViewportSize({ width: 1280, height: 900 });
+    assert.equal(await headerPadding(), "160px");
+
+    const looks = await page.evaluate(() => {
+      const $ = (id) => document.getElementById(id);
+      const style = (e) => getComputedStyle(e);
+      const label = document.querySelector("label.drive");
+      label.hidden = true;
+      $("copy").hidden = true;
+      const hidden = [style(label).display, style($("copy")).display];
+      label.hidden = false;
+      $("copy").hidden = false;
+      return {
+        hidden,
+        shown: [style(label).display, style($("copy")).display],
+        disabled: [style($("cancel")).opacity, style($("cancel")).cursor],
+        enabled: [style($("start")).opacity, style($("start")).cursor],
+        secondary: [style($("exit")).backgroundColor, style($("exit")).color, style($("exit")).padding],
+        primary: [style($("start")).backgroundColor, style($("start")).color, style($("start")).padding],
+        body: [style(document.body).backgroundColor, style(document.body).margin],
+      };
+    });
+    assert.deepEqual(looks, {
+      hidden: ["none", "none"],
+      shown: ["inline-block", "inline-block"],
+      disabled: ["0.5", "default"],
+      enabled: ["1", "pointer"],
+      secondary: ["rgb(229, 241, 232)", "rgb(23, 85, 59)", "12px 18px"],
+      primary: ["rgb(8, 126, 71)", "rgb(255, 255, 255)", "12px 18px"],
+      body: ["rgb(241, 247, 243)", "0px"],
+    });
+
+    // A click on the consent text toggles the box (the section is shown here only to reach it).
+    await page.evaluate(() => { document.getElementById("report").hidden = false; });
+    await page.click("text=Je souhaite communiquer ce rapport à SORBELUNE.");
+    assert.equal(await page.isChecked("#consent"), true);
+    await page.click("text=Je souhaite communiquer ce rapport à SORBELUNE.");
+    assert.equal(await page.isChecked("#consent"), false);
+    assert.deepEqual(problems, []);
+    assert.deepEqual(foreign, []);
+  });
+
+  test("no drive ticked: the start is not sent", async () => {
+    const { page, foreign } = await openPage(browser, service);
+    await page.waitForSelector("#drives label");
+    await page.uncheck("#drives input >> nth=0");
+    const posts = [];
+    page.on("request", (r) => r.method() === "POST" && posts.push(r.url()));
+    await page.click("#start");
+    await waitText(page, "status", "Sélectionnez un disque.");
+    assert.deepEqual(posts, []);
+    assert.deepEqual(foreign, []);
+  });
+});
+
+test("an empty drive list", async () => {
+  const service = await startService([]);
+  try {
+    const { page, foreign } = await openPage(browser, service);
+    await waitText(page, "status", "Aucun disque accessible.");
+    assert.equal(await page.$$eval("#drives > *", (e) => e.length), 0);
+    await page.click("#start");
+    await waitText(page, "status", "Sélectionnez un disque.");
+    assert.deepEqual(foreign, []);
+  } finally {
+    await service.stop();
+  }
+});
+
+test("exit: the closing text in the page's style, and the process gone", async () => {
+  const service = await startService([tree({ "a.txt": 1 })]);
+  try {
+    const { page, foreign, problems } = await openPage(browser, service);
+    await page.waitForSelector("#drives label");
+    const posted = page.waitForRequest((r) => r.url().endsWith("/exit"));
+    await page.click("#exit");
+    const request = await posted;
+    assert.equal(request.postData(), "{}");
+    assert.equal(request.headers()["content-type"], "application/json");
+    await page.waitForFunction(() => document.body.children.length === 0);
+    assert.equal(await page.evaluate(() => document.body.textContent),
+      "Le logiciel est arrêté. Vous pouvez fermer cet onglet.");
+    assert.deepEqual(await page.evaluate(() => [getComputedStyle(document.body).backgroundColor,
+      getComputedStyle(document.body).color]), ["rgb(241, 247, 243)", "rgb(18, 61, 44)"]);
+    assert.deepEqual(await service.exited, { code: 0, signal: null });
+    assert.deepEqual(problems, []);
+    assert.deepEqual(foreign, []);
+  } finally {
+    await service.stop();
+  }
+});

@@ -1,0 +1,259 @@
+// Analyses from start to report on trees of known names and sizes, and what the user does with the report.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import { after, before, describe, test } from "node:test";
+import { contactHost, controls, launchBrowser, makeTree, openPage, removeTree, screenshot, startService, tableRows, text,
+  waitText } from "./helpers.mjs";
+
+const g = "\u202f"; // the fr-FR group separator
+
+let browser;
+const trees = [];
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  trees.forEach(removeTree);
+});
+
+// One big file of the given size and count − 1 empty ones, named with the given extensions.
+function category(entries, dir, count, bytes, bigName, smallExt) {
+  if (count === 0) return;
+  entries[`${dir}/${bigName}`] = bytes;
+  for (let i = 1; i < count; i++) entries[`${dir}/f${String(i).padStart(4, "0")}${smallExt}`] = 0;
+}
+
+// Reproduces the category lines of the worked example: one drive, 7 unreadable directories (for a service that
+// runs without root's rights), 1499 excluded files and one excluded directory.
+function workedExample() {
+  const entries = {};
+  category(entries, "docs", 1234, 2_500_000_000, "Rapport annuel.PDF", ".txt");
+  category(entries, "tableurs", 56, 12_345_678, "budget.csv", ".xlsx");
+  category(entries, "photos", 789, 987_654_321, "vacances.jpg", ".png");
+  category(entries, "videos", 12, 4_000_000_000, "film.mp4", ".mkv");
+  category(entries, "mail", 3, 1_500_000, "boite.eml", ".msg");
+  category(entries, "archives", 5, 999_999_999, "copie.zip", ".7z");
+  category(entries, "autres", 400, 100_000_000, "image.vhd", "");
+  for (let i = 0; i < 1499; i++) entries[`journaux/j${i}.log`] = 10;
+  entries["projet/cache/dedans.docx"] = 1000;
+  for (let i = 1; i <= 7; i++) entries[`fermes/d${i}`] = { mode: 0 };
+  const root = makeTree(entries);
+  trees.push(root);
+  return root;
+}
+
+const workedReport = [
+  "SORBELUNE – Analyse de sauvegarde V2",
+  "Disques analysés : 1",
+  "[Retenu] Documents : 1234 fichiers, 2,5 Go",
+  "[Retenu] Tableurs : 56 fichiers, 12,35 Mo",
+  "[Retenu] Photos : 789 fichiers, 987,65 Mo",
+  "[Retenu] Vidéos : 12 fichiers, 4 Go",
+  "[Retenu] Musique : 0 fichiers, 0 Mo",
+  "[Retenu] Messagerie : 3 fichiers, 1,5 Mo",
+  "[Retenu] Bases et données métiers (indices) : 0 fichiers, 0 Mo",
+  `[Retenu] Archives : 5 fichiers, 1${g}000 Mo`,
+  "[Non retenu] Autres fichiers : 400 fichiers, 100 Mo",
+  "Volume retenu : 8,5 Go",
+  "Estimation avec marge de 50 % : 12,75 Go (hors versions).",
+  "Accès impossibles : 7 ; entrées cloud ignorées : 0 ; entrées exclues : 1500.",
+  "Estimation par extensions, à confirmer.",
+].join("\n");
+
+async function analyse(page, files) {
+  await page.waitForSelector("#drives label");
+  await page.click("#start");
+  await waitText(page, "status", `Analyse terminée : ${files} fichiers classés`);
+  await page.waitForSelector("#report:not([hidden])");
+}
+
+describe("the worked example", () => {
+  let service;
+  let root;
+  before(async () => {
+    root = workedExample();
+    service = await startService([root], { asUser: "nobody" });
+  });
+  after(() => service.stop());
+
+  test("table, totals, capacity, status, warnings and report, then live re-selection", async () => {
+    const { page, foreign, problems } = await openPage(browser, service);
+    const starts = [];
+    page.on("request", (r) => r.url().endsWith("/start") && starts.push([r.postData(), r.headers()["content-type"]]));
+    await analyse(page, `2${g}499`);
+
+    assert.deepEqual(starts, [[JSON.stringify([root]), "application/json"]]);
+    assert.deepEqual(await tableRows(page), [
+      [true, "Documents", `1${g}234`, "2,5 Go"],
+      [true, "Tableurs", "56", "12,35 Mo"],
+      [true, "Photos", "789", "987,65 Mo"],
+      [true, "Vidéos", "12", "4 Go"],
+      [true, "Musique", "0", "0 Mo"],
+      [true, "Messagerie", "3", "1,5 Mo"],
+      [true, "Bases et données métiers (indices)", "0", "0 Mo"],
+      [true, "Archives", "5", `1${g}000 Mo`],
+      [false, "Autres fichiers", "400", "100 Mo"],
+    ]);
+    assert.equal(await text(page, "total"), "8,5 Go");
+    assert.equal(await text(page, "capacity"), "12,75 Go");
+    assert.equal(await text(page, "warn"),
+      "7 accès impossibles · 0 entrées cloud ignorées · 1500 entrées exclues (dont dossiers entiers).");
+    assert.equal(await page.inputValue("#summary"), workedReport);
+    assert.deepEqual(await controls(page), {
+      start: true, cancel: false, drives: ["x"], results: true, report: true, consent: false, send: false,
+    });
+    // Counts and volumes right-aligned, in the heading row as in the body.
+    const align = await page.$$eval("tr", (rows) => rows.map((r) => [...r.cells].map((c) => getComputedStyle(c).textAlign)));
+    assert.ok(align.every((r) => r.join() === "left,left,right,right"), JSON.stringify(align));
+    await screenshot(page, "report");
+
+    // Only Photos: the volume stays in Mo, the capacity passes into Go.
+    const boxes = page.locator("#rows input");
+    for (const i of [0, 1, 3, 4, 5, 6, 7]) await boxes.nth(i).uncheck();
+    assert.equal(await text(page, "total"), "987,65 Mo");
+    assert.equal(await text(page, "capacity"), "1,48 Go");
+    await boxes.nth(2).uncheck();
+    assert.equal(await text(page, "total"), "0 Mo");
+    assert.equal(await text(page, "capacity"), "0 Mo");
+    const lines = (await page.inputValue("#summary")).split("\n");
+    assert.deepEqual(lines.slice(2, 11).map((l) => l.split("]")[0] + "]"), Array(9).fill("[Non retenu]"));
+    assert.deepEqual(lines.slice(11, 13), ["Volume retenu : 0 Mo", "Estimation avec marge de 50 % : 0 Mo (hors versions)."]);
+    await boxes.nth(8).check();
+    assert.equal(await text(page, "total"), "100 Mo");
+    assert.equal(lines.length, 15);
+    assert.deepEqual(problems, []);
+    assert.deepEqual(foreign, []);
+  });
+
+  test("copy: granted, then refused by the browser", async () => {
+    const granted = await openPage(browser, service, { permissions: ["clipboard-read", "clipboard-write"] });
+    await analyse(granted.page, `2${g}499`);
+    await granted.page.click("#copy");
+    await waitText(granted.page, "feedback", "Rapport copié.");
+    assert.equal(await granted.page.evaluate(() => navigator.clipboard.readText()), workedReport);
+
+    const refused = await openPage(browser, service);
+    const pageSession = await refused.context.newCDPSession(refused.page);
+    const { targetInfo } = await pageSession.send("Target.getTargetInfo");
+    const cdp = await browser.newBrowserCDPSession();
+    await cdp.send("Browser.setPermission", { permission: { name: "clipboard-write" }, setting: "denied",
+      origin: service.origin, browserContextId: targetInfo.browserContextId });
+    await analyse(refused.page, `2${g}499`);
+    await refused.page.click("#copy");
+    await waitText(refused.page, "feedback", "Utilisez Ctrl+C.");
+    const selection = await refused.page.$eval("#summary", (s) =>
+      [document.activeElement === s, s.selectionStart, s.selectionEnd, s.value.length]);
+    assert.deepEqual(selection, [true, 0, workedReport.length, workedReport.length]);
+    await cdp.detach();
+    assert.deepEqual([...granted.foreign, ...refused.foreign], []);
+  });
+
+  test("save: the download's name and bytes", async () => {
+    const { page, foreign } = await openPage(browser, service);
+    await analyse(page, `2${g}499`);
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#save")]);
+    assert.equal(download.suggestedFilename(), "analyse-sauvegarde.txt");
+    const bytes = fs.readFileSync(await download.path());
+    assert.ok(bytes.equals(Buffer.from(workedReport, "utf8")), JSON.stringify(bytes.toString("utf8")));
+    assert.equal(await text(page, "feedback"), "");
+    assert.deepEqual(foreign, []);
+  });
+
+  test("send: nothing without consent, then exactly the contact address", async () => {
+    const { page, context, foreign } = await openPage(browser, service);
+    const opened = [];
+    context.on("page", (p) => opened.push(p));
+    await analyse(page, `2${g}499`);
+
+    assert.equal(await page.isDisabled("#send"), true);
+    await page.check("#consent");
+    assert.equal(await page.isDisabled("#send"), false);
+    await page.uncheck("#consent");
+    assert.equal(await page.isDisabled("#send"), true);
+    // Even a button enabled by other means opens nothing while consent is not given.
+    await page.evaluate(() => { document.getElementById("send").disabled = false; });
+    await page.click("#send");
+    assert.equal(await text(page, "feedback"), "");
+    assert.deepEqual(opened, []);
+    assert.deepEqual(foreign, []);
+
+    await page.click("text=Je souhaite communiquer ce rapport à SORBELUNE.");
+    const [tab] = await Promise.all([context.waitForEvent("page"), page.click("#send")]);
+    await tab.waitForLoadState();
+    const expected = `https://${contactHost}/contact.html?categorie=sauvegarde#analyse-slu=` +
+      encodeURIComponent(workedReport);
+    assert.equal(tab.url(), expected);
+    assert.ok(expected.includes("%0A%5BRetenu%5D%20Documents%20%3A%201234%20fichiers%2C%202%2C5%20Go%0A"));
+    assert.equal(await tab.evaluate(() => window.opener), null);
+    assert.equal(await tab.evaluate(() => document.referrer), "");
+    assert.equal(await text(page, "feedback"),
+      "Vérifiez le rapport dans le formulaire Contact avant de l’envoyer. Si nécessaire, utilisez Copier le rapport.");
+    // The report travels in the fragment: the one request that left carried none of it.
+    assert.deepEqual(foreign, [`https://${contactHost}/contact.html?categorie=sauvegarde`]);
+    assert.equal(opened.length, 1);
+  });
+});
+
+test("fmt's edge values, the capacity switching unit, and the default back only at a new start", async () => {
+  const entries = {};
+  category(entries, "a", 1, 0, "vide.txt", "");
+  category(entries, "b", 1, 123_456, "petit.csv", "");
+  category(entries, "c", 1, 1_500_000, "photo.jpg", "");
+  category(entries, "d", 1, 999_999_999, "film.mov", "");
+  category(entries, "e", 1, 1_000_000_000, "son.flac", "");
+  category(entries, "f", 1, 2_345_678_901, "courrier.pst", "");
+  category(entries, "g", 1, 800_000_000, "compta.sqlite", "");
+  category(entries, "h", 1, 1_005_000, "demi.rar", "");
+  category(entries, "i", 1234, 1_234_567, "inconnu.bin", ".bin");
+  const root = makeTree(entries);
+  trees.push(root);
+  const service = await startService([root]);
+  try {
+    const { page, foreign, problems } = await openPage(browser, service, { width: 400 });
+    await analyse(page, `1${g}242`);
+    assert.deepEqual((await tableRows(page)).map((r) => r.slice(2)), [
+      ["1", "0 Mo"], ["1", "0,12 Mo"], ["1", "1,5 Mo"], ["1", `1${g}000 Mo`], ["1", "1 Go"], ["1", "2,35 Go"],
+      ["1", "800 Mo"], ["1", "1,01 Mo"], [`1${g}234`, "1,23 Mo"],
+    ]);
+    const boxes = page.locator("#rows input");
+    for (let i = 0; i < 9; i++) if (i !== 6) await boxes.nth(i).uncheck();
+    assert.deepEqual([await text(page, "total"), await text(page, "capacity")], ["800 Mo", "1,2 Go"]);
+
+    await boxes.nth(6).uncheck();
+    assert.deepEqual((await tableRows(page)).map((r) => r[0]), Array(9).fill(false));
+    await page.check("#consent");
+    await page.click("#start");
+    await waitText(page, "status", `Analyse terminée : 1${g}242 fichiers classés`);
+    await page.waitForSelector("#report:not([hidden])");
+    assert.deepEqual((await tableRows(page)).map((r) => r[0]), [...Array(8).fill(true), false]);
+    assert.deepEqual(await controls(page), {
+      start: true, cancel: false, drives: ["x"], results: true, report: true, consent: false, send: false,
+    });
+    assert.deepEqual(problems, []);
+    assert.deepEqual(foreign, []);
+  } finally {
+    await service.stop();
+  }
+});
+
+test("an analysis that classifies nothing shows zeros and no report", async () => {
+  const root = makeTree({ "x.log": 5, "Thumbs.db": 5, "tmp/a.txt": 5 });
+  trees.push(root);
+  const service = await startService([root]);
+  try {
+    const { page, foreign } = await openPage(browser, service);
+    await page.waitForSelector("#drives label");
+    await page.click("#start");
+    await waitText(page, "status", "Aucun fichier classé : analyse à vérifier. Aucun rapport ne peut être envoyé.");
+    assert.equal(await text(page, "warn"),
+      "0 accès impossibles · 0 entrées cloud ignorées · 3 entrées exclues (dont dossiers entiers).");
+    assert.deepEqual((await tableRows(page)).map((r) => r.slice(2)), Array(9).fill(["0", "0 Mo"]));
+    assert.deepEqual(await controls(page), {
+      start: true, cancel: false, drives: ["x"], results: true, report: false, consent: false, send: false,
+    });
+    assert.deepEqual(foreign, []);
+  } finally {
+    await service.stop();
+  }
+});
