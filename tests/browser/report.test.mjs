@@ -24,9 +24,9 @@ function category(entries, dir, count, bytes, bigName, smallExt) {
   for (let i = 1; i < count; i++) entries[`${dir}/f${String(i).padStart(4, "0")}${smallExt}`] = 0;
 }
 
-// Reproduces the category lines of the worked example: one drive, 7 unreadable directories (for a service that
+// A sample drive of known sizes, chosen so that each volume lands on a rounding case: one drive, 7 unreadable directories (for a service that
 // runs without root's rights), 1499 excluded files and one excluded directory.
-function workedExample() {
+function sampleDrive() {
   const entries = {};
   category(entries, "docs", 1234, 2_500_000_000, "Rapport annuel.PDF", ".txt");
   category(entries, "tableurs", 56, 12_345_678, "budget.csv", ".xlsx");
@@ -43,7 +43,7 @@ function workedExample() {
   return root;
 }
 
-const workedReport = [
+const sampleReport = [
   "SORBELUNE – Analyse de sauvegarde V2",
   "Disques analysés : 1",
   "[Retenu] Documents : 1234 fichiers, 2,5 Go",
@@ -68,11 +68,11 @@ async function analyse(page, files) {
   await page.waitForSelector("#report:not([hidden])");
 }
 
-describe("the worked example", () => {
+describe("a full analysis of the sample drive", () => {
   let service;
   let root;
   before(async () => {
-    root = workedExample();
+    root = sampleDrive();
     service = await startService([root], { asUser: "nobody" });
   });
   after(() => service.stop());
@@ -99,7 +99,7 @@ describe("the worked example", () => {
     assert.equal(await text(page, "capacity"), "12,75 Go");
     assert.equal(await text(page, "warn"),
       "7 accès impossibles · 0 entrées cloud ignorées · 1500 entrées exclues (dont dossiers entiers).");
-    assert.equal(await page.inputValue("#summary"), workedReport);
+    assert.equal(await page.inputValue("#summary"), sampleReport);
     assert.deepEqual(await controls(page), {
       start: true, cancel: false, drives: ["x"], results: true, report: true, consent: false, send: false,
     });
@@ -131,7 +131,7 @@ describe("the worked example", () => {
     await analyse(granted.page, `2${g}499`);
     await granted.page.click("#copy");
     await waitText(granted.page, "feedback", "Rapport copié.");
-    assert.equal(await granted.page.evaluate(() => navigator.clipboard.readText()), workedReport);
+    assert.equal(await granted.page.evaluate(() => navigator.clipboard.readText()), sampleReport);
 
     const refused = await openPage(browser, service);
     const pageSession = await refused.context.newCDPSession(refused.page);
@@ -144,7 +144,7 @@ describe("the worked example", () => {
     await waitText(refused.page, "feedback", "Utilisez Ctrl+C.");
     const selection = await refused.page.$eval("#summary", (s) =>
       [document.activeElement === s, s.selectionStart, s.selectionEnd, s.value.length]);
-    assert.deepEqual(selection, [true, 0, workedReport.length, workedReport.length]);
+    assert.deepEqual(selection, [true, 0, sampleReport.length, sampleReport.length]);
     await cdp.detach();
     assert.deepEqual([...granted.foreign, ...refused.foreign], []);
   });
@@ -155,7 +155,7 @@ describe("the worked example", () => {
     const [download] = await Promise.all([page.waitForEvent("download"), page.click("#save")]);
     assert.equal(download.suggestedFilename(), "analyse-sauvegarde.txt");
     const bytes = fs.readFileSync(await download.path());
-    assert.ok(bytes.equals(Buffer.from(workedReport, "utf8")), JSON.stringify(bytes.toString("utf8")));
+    assert.ok(bytes.equals(Buffer.from(sampleReport, "utf8")), JSON.stringify(bytes.toString("utf8")));
     assert.equal(await text(page, "feedback"), "");
     assert.deepEqual(foreign, []);
   });
@@ -182,7 +182,7 @@ describe("the worked example", () => {
     const [tab] = await Promise.all([context.waitForEvent("page"), page.click("#send")]);
     await tab.waitForLoadState();
     const expected = `https://${contactHost}/contact.html?categorie=sauvegarde#analyse-slu=` +
-      encodeURIComponent(workedReport);
+      encodeURIComponent(sampleReport);
     assert.equal(tab.url(), expected);
     assert.ok(expected.includes("%0A%5BRetenu%5D%20Documents%20%3A%201234%20fichiers%2C%202%2C5%20Go%0A"));
     assert.equal(await tab.evaluate(() => window.opener), null);
