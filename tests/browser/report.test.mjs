@@ -24,8 +24,8 @@ function category(entries, dir, count, bytes, bigName, smallExt) {
   for (let i = 1; i < count; i++) entries[`${dir}/f${String(i).padStart(4, "0")}${smallExt}`] = 0;
 }
 
-// A sample drive of known sizes, chosen so that each volume lands on a rounding case: one drive, 7 unreadable directories (for a service that
-// runs without root's rights), 1499 excluded files and one excluded directory.
+// A sample drive whose sizes land on the formatter's rounding cases, with 7 unreadable directories (for a service
+// run without root's rights), 1499 excluded files and one excluded directory.
 function sampleDrive() {
   const entries = {};
   category(entries, "docs", 1234, 2_500_000_000, "Rapport annuel.PDF", ".txt");
