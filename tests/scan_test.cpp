@@ -142,7 +142,7 @@ TEST(Walk, SkipLeavesADirectoryAndStopEndsTheWalk) {
         return WalkAnswer::Continue;
     };
     EXPECT_TRUE(walk(t.rootText(), Visitor(visitor)));
-    EXPECT_EQ(names, (std::vector<std::string>{t.root().filename().string(), "a", "b", "2"}));
+    EXPECT_EQ(names, (std::vector<std::string>{TestTree::utf8(t.root().filename()), "a", "b", "2"}));
 }
 
 // One tree with every rule of the classifier that plain files and directories can show.
@@ -204,7 +204,7 @@ TEST(Scan, TheRootIsWalkedWhateverItsName) {
     const fs::path root = t.dir("Cache");
     t.file("Cache/Temp/x.doc", 5);  // below the root the rule applies again
     t.file("Cache/y.doc", 7);
-    const State s = scanned({root.string()});
+    const State s = scanned({TestTree::utf8(root)});
     EXPECT_EQ(s.Files, 1);
     EXPECT_EQ(bytesOf(s, Documents), 7);
     EXPECT_EQ(s.Excluded, 1);
@@ -214,7 +214,7 @@ TEST(Scan, RootsAreWalkedInOrderAndAMissingOneIsSkipped) {
     TestTree a, b;
     a.file("a.doc", 1);
     b.file("b.mp3", 2);
-    const State s = scanned({a.rootText(), (a.root() / "absent").string(), b.rootText()});
+    const State s = scanned({a.rootText(), TestTree::utf8(a.root() / "absent"), b.rootText()});
     EXPECT_EQ(s.Skipped, 1);
     EXPECT_EQ(countOf(s, Documents), 1);
     EXPECT_EQ(countOf(s, Musique), 1);

@@ -32,19 +32,27 @@ public:
     TestTree& operator=(const TestTree&) = delete;
 
     const fs::path& root() const { return root_; }
-    std::string rootText() const { return root_.string(); }
+    // The root as the program sees paths: UTF-8 text.
+    std::string rootText() const { return utf8(root_); }
 
-    fs::path dir(const fs::path& relative) const {
-        fs::create_directories(root_ / relative);
-        return root_ / relative;
+    fs::path dir(std::string_view relative) const {
+        fs::create_directories(root_ / fromUtf8(relative));
+        return root_ / fromUtf8(relative);
     }
     // A file of the given size; sizes beyond a few bytes are sparse, so large ones cost nothing.
-    fs::path file(const fs::path& relative, std::uintmax_t size = 0) const {
-        const fs::path p = root_ / relative;
+    fs::path file(std::string_view relative, std::uintmax_t size = 0) const {
+        const fs::path p = root_ / fromUtf8(relative);
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary).put('x');
         fs::resize_file(p, size);
         return p;
+    }
+
+    // Names in tests are UTF-8; a plain char path would be read in the ANSI code page on Windows.
+    static fs::path fromUtf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+    static std::string utf8(const fs::path& p) {
+        const std::u8string u = p.u8string();
+        return std::string(u.begin(), u.end());
     }
 
 private:
