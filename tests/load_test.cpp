@@ -1,0 +1,494 @@
+// Load and faults over real loopback sockets: idle connections by the hundred, starts, cancels and polls racing
+// a running scan, clients that vanish, a tree that changes while it is walked, and the exit during a scan.
+#include "page.hpp"
+#include "served.hpp"
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <random>
+
+namespace {
+
+using namespace served;
+
+// The process may hold two descriptors per connection (client and server side); the soft limit is raised as
+// far as the hard one allows, and the tests scale down to what is left.
+int descriptorsAvailable() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0)
+        return 1024;
+    if (r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(r.rlim_max, 65536);
+        ::setrlimit(RLIMIT_NOFILE, &r);
+        ::getrlimit(RLIMIT_NOFILE, &r);
+    }
+    return static_cast<int>(std::min<rlim_t>(r.rlim_cur, 1 << 20));
+}
+
+// A bare socket for clients that misbehave: cut a request short, reset the connection, never read.
+class RawClient {
+public:
+    explicit RawClient(unsigned short port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~RawClient() { close(); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return connected_; }
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    // Reads up to n bytes, or fewer if the server stops sending.
+    std::size_t readSome(std::size_t n) {
+        std::string buffer(n, '\0');
+        const ssize_t got = ::recv(fd_, buffer.data(), n, 0);
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+    // Closes with a reset rather than an orderly end, so the server's next read or write fails at once.
+    void reset() {
+        linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close();
+    }
+    void close() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// A tree big enough for a scan to outlast the requests sent against it: many small directories of empty files.
+const TestTree& bigTree() {
+    static const TestTree* tree = [] {
+        auto* t = new TestTree;  // shared by the tests of this binary, removed by the system's temporary cleanup
+        for (int d = 0; d < 80; ++d) {
+            const fs::path dir = t->dir("d" + std::to_string(d));
+            for (int i = 0; i < 250; ++i)
+                std::ofstream(dir / (std::to_string(i) + (i % 2 ? ".doc" : ".jpg")));
+        }
+        return t;
+    }();
+    return *tree;
+}
+constexpr std::int64_t bigTreeFiles = 80 * 250;
+
+// Four spellings of the one big directory, so that a start names one to four roots and its Drives tells them
+// apart, and so that a scan of all four walks the tree four times.
+std::vector<std::string> spellings(const TestTree& t) {
+    const std::string r = t.rootText();
+    return {r, r + "/", r + "/.", r + "//"};
+}
+
+std::string rootList(const std::vector<std::string>& roots, std::size_t n) {
+    std::string body = "[";
+    for (std::size_t i = 0; i < n; ++i)
+        body += (i ? "," : "") + jsonString(roots[i]);
+    return body + "]";
+}
+
+// Every state answer is well formed and consistent; the counted ones tell how many came while a scan ran.
+struct PollCheck {
+    int Answers = 0;
+    int WhileRunning = 0;
+    std::string Failure;
+
+    void check(const Answer& a) {
+        ++Answers;
+        if (!Failure.empty())
+            return;
+        if (a.Status != 200) {
+            Failure = "status " + std::to_string(a.Status);
+            return;
+        }
+        if (a.header("Content-Type") == nullptr || *a.header("Content-Type") != "application/json") {
+            Failure = "content type";
+            return;
+        }
+        const auto s = parseState(a.Body);
+        if (!s) {
+            Failure = "not a state answer: " + a.Body;
+            return;
+        }
+        if (const auto ok = consistent(*s); !ok) {
+            Failure = std::string(ok.failure_message()) + " in " + a.Body;
+            return;
+        }
+        WhileRunning += s->Running;
+    }
+};
+
+std::string poll(const Served& s) { return "GET " + prefix + "state HTTP/1.1\r\nHost: " + s.address + "\r\n\r\n"; }
+
+TEST(Load, HundredsOfIdleConnectionsLeaveThePollsAnswered) {
+    const int idle = std::min(600, (descriptorsAvailable() - 100) / 2);
+    ASSERT_GE(idle, 300) << "too few file descriptors for this test";
+    Served s(spellings(bigTree()));
+    ASSERT_EQ(s.post("start", rootList(spellings(bigTree()), 4)).Body, "OK");
+
+    // A third says nothing, a third stops in the middle of a header, a third has been answered once and is kept
+    // alive; all of them stay open while the polls come.
+    std::vector<std::unique_ptr<Connection>> open;
+    for (int i = 0; i < idle; ++i) {
+        open.push_back(std::make_unique<Connection>(s.port));
+        if (i % 3 == 1)
+            open.back()->send("GET " + prefix + "state HTTP/1.1\r\nHost: " + s.address + "\r\nX-Slow: ");
+        if (i % 3 == 2)
+            open.back()->send(poll(s));
+    }
+    PollCheck polls;
+    for (int i = 2; i < idle; i += 3)
+        polls.check(open[static_cast<std::size_t>(i)]->receive());
+
+    // The page's polls, from fresh connections and from the kept-alive ones, while all of that is open.
+    std::vector<PollCheck> checks(4);
+    std::vector<std::thread> pollers;
+    for (int t = 0; t < 4; ++t)
+        pollers.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i)
+                checks[static_cast<std::size_t>(t)].check(s.send(s.request("GET", prefix + "state")));
+        });
+    for (auto& th : pollers)
+        th.join();
+    for (int i = 2; i < idle; i += 3) {
+        open[static_cast<std::size_t>(i)]->send(poll(s));
+        polls.check(open[static_cast<std::size_t>(i)]->receive());
+    }
+    for (const PollCheck& c : checks) {
+        EXPECT_EQ(c.Failure, "");
+        EXPECT_EQ(c.Answers, 50);
+    }
+    EXPECT_EQ(polls.Failure, "");
+    EXPECT_EQ(s.get("drives").Status, 200);
+    EXPECT_EQ(s.get("").Body, std::string(pageDocument));
+    open.clear();
+    ASSERT_EQ(s.post("cancel").Body, "OK");
+    EXPECT_TRUE(consistent(waitForEnd()));
+}
+
+TEST(Load, ConcurrentStartsAcceptExactlyOneRoundAfterRound) {
+    const std::vector<std::string> roots = spellings(bigTree());
+    Served s(roots);
+    constexpr int clients = 48;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::unique_ptr<Connection>> connections;
+        for (int i = 0; i < clients; ++i)
+            connections.push_back(std::make_unique<Connection>(s.port));
+        std::barrier ready(clients);
+        std::vector<Answer> answers(clients);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < clients; ++i)
+            threads.emplace_back([&, i] {
+                // Client i names 1 to 4 roots: the Drives of the scan that runs tells whose start it is.
+                const std::string body = rootList(roots, static_cast<std::size_t>(i % 4 + 1));
+                ready.arrive_and_wait();
+                connections[static_cast<std::size_t>(i)]->send(s.request("POST", prefix + "start", s.origin(), body));
+                answers[static_cast<std::size_t>(i)] = connections[static_cast<std::size_t>(i)]->receive();
+            });
+        for (auto& th : threads)
+            th.join();
+        const State during = snapshot();
+        int okCount = 0, winner = -1;
+        for (int i = 0; i < clients; ++i) {
+            const Answer& a = answers[static_cast<std::size_t>(i)];
+            if (a.Status == 200 && a.Body == "OK") {
+                ++okCount;
+                winner = i;
+            } else {
+                EXPECT_EQ(a.Status, 409);
+                EXPECT_EQ(a.Body, "Analyse en cours\n");
+                EXPECT_TRUE(hasSecurityHeaders(a));
+            }
+        }
+        EXPECT_EQ(okCount, 1);
+        EXPECT_EQ(during.Drives, winner % 4 + 1);
+        // Every other round runs to its end, the others are cancelled.
+        if (round % 2) {
+            EXPECT_EQ(s.post("cancel").Body, "OK");
+        }
+        const State end = waitForEnd();
+        EXPECT_TRUE(consistent(end));
+        EXPECT_EQ(end.Drives, winner % 4 + 1);
+        EXPECT_TRUE(end.Done);
+        if (!end.Cancelled) {
+            EXPECT_EQ(end.Files, bigTreeFiles * end.Drives);
+        }
+    }
+}
+
+TEST(Load, ThousandsOfPollsDuringScansAreEachOneConsistentSnapshot) {
+    const std::vector<std::string> roots = spellings(bigTree());
+    Served s(roots);
+    std::atomic<bool> polling{true};
+    std::atomic<int> scans{0};
+    // One client keeps a scan going, starting the next as soon as the last has ended.
+    std::thread driver([&] {
+        Connection c(s.port);
+        while (polling) {
+            c.send("POST " + prefix + "start HTTP/1.1\r\nHost: " + s.address + "\r\n" + s.origin() +
+                   "Content-Length: " + std::to_string(rootList(roots, 2).size()) + "\r\n\r\n" + rootList(roots, 2));
+            const Answer a = c.receive();
+            if (a.Status == 200)
+                ++scans;
+            else if (a.Status != 409)
+                ADD_FAILURE() << "start answered " << a.Status;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    constexpr int pollers = 8, pollsEach = 500;
+    std::vector<PollCheck> checks(pollers);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < pollers; ++t)
+        threads.emplace_back([&, t] {
+            Connection c(s.port);  // kept alive, as the browser keeps the page's connection
+            for (int i = 0; i < pollsEach; ++i) {
+                c.send(poll(s));
+                checks[static_cast<std::size_t>(t)].check(c.receive());
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    polling = false;
+    driver.join();
+    int running = 0;
+    for (const PollCheck& c : checks) {
+        EXPECT_EQ(c.Failure, "");
+        EXPECT_EQ(c.Answers, pollsEach);
+        running += c.WhileRunning;
+    }
+    EXPECT_GT(scans, 0);
+    EXPECT_GT(running, 0) << "no poll came while a scan was running";
+    const State end = waitForEnd();
+    EXPECT_TRUE(consistent(end));
+    EXPECT_EQ(end.Files, bigTreeFiles * 2);
+}
+
+TEST(Load, StartsCancelsAndPollsRacingLeaveAConsistentState) {
+    const std::vector<std::string> roots = spellings(bigTree());
+    Served s(roots);
+    constexpr int clients = 8, requestsEach = 150;
+    std::vector<std::string> failures(clients);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < clients; ++t)
+        threads.emplace_back([&, t] {
+            std::minstd_rand random(static_cast<unsigned>(t) + 1);
+            Connection c(s.port);
+            PollCheck polls;
+            for (int i = 0; i < requestsEach && failures[static_cast<std::size_t>(t)].empty(); ++i) {
+                const int what = static_cast<int>(random() % 4);
+                if (what == 0) {
+                    const std::string body = rootList(roots, random() % 4 + 1);
+                    c.send("POST " + prefix + "start HTTP/1.1\r\nHost: " + s.address + "\r\n" + s.origin() +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+                    const Answer a = c.receive();
+                    if (!((a.Status == 200 && a.Body == "OK") || (a.Status == 409 && a.Body == "Analyse en cours\n")))
+                        failures[static_cast<std::size_t>(t)] = "start: " + std::to_string(a.Status) + " " + a.Body;
+                } else if (what == 1) {
+                    c.send("POST " + prefix + "cancel HTTP/1.1\r\nHost: " + s.address + "\r\n" + s.origin() +
+                           "Content-Length: 0\r\n\r\n");
+                    const Answer a = c.receive();
+                    if (a.Status != 200 || a.Body != "OK")
+                        failures[static_cast<std::size_t>(t)] = "cancel: " + std::to_string(a.Status) + " " + a.Body;
+                } else {
+                    c.send(poll(s));
+                    polls.check(c.receive());
+                    if (!polls.Failure.empty())
+                        failures[static_cast<std::size_t>(t)] = "state: " + polls.Failure;
+                }
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    for (const std::string& f : failures)
+        EXPECT_EQ(f, "");
+    const State end = waitForEnd();
+    EXPECT_TRUE(consistent(end));
+    EXPECT_TRUE(end.Done);
+}
+
+TEST(Load, ClientsThatVanishMidRequestChangeNothingAndMidAnswerHarmNoOne) {
+    TestTree t;
+    t.file("a.doc", 5);
+    Served s({t.rootText()});
+    const std::string body = "[" + jsonString(t.rootText()) + "]";
+    const std::string startRequest = "POST " + prefix + "start HTTP/1.1\r\nHost: " + s.address + "\r\n" + s.origin() +
+                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const State before = snapshot();
+
+    // Cut at every byte of a start but its last, ended in turn by an orderly close and by a reset: no start
+    // is carried out.
+    for (std::size_t cut = 0; cut < startRequest.size(); ++cut) {
+        RawClient c(s.port);
+        ASSERT_TRUE(c.connected());
+        c.send(std::string_view(startRequest).substr(0, cut));
+        if (cut % 2)
+            c.reset();
+    }
+    // The same start in chunks, cut inside the chunked body.
+    const std::string chunked = "POST " + prefix + "start HTTP/1.1\r\nHost: " + s.address + "\r\n" + s.origin() +
+                                "Transfer-Encoding: chunked\r\n\r\n" + "1\r\n[\r\n";
+    for (int i = 0; i < 20; ++i) {
+        RawClient c(s.port);
+        c.send(chunked);
+        if (i % 2)
+            c.reset();
+    }
+    EXPECT_EQ(s.get("drives").Status, 200);  // every cut connection has been dealt with before this answer
+    EXPECT_TRUE(sameState(snapshot(), before)) << encodeState(snapshot());
+
+    // Clients that ask for far more than the socket buffers hold and vanish without reading, or after reading
+    // a little: the server's writes fail midway, and it goes on serving everyone else.
+    const std::string page = "GET " + prefix + " HTTP/1.1\r\nHost: " + s.address + "\r\n\r\n";
+    std::string pipelined;
+    for (int i = 0; i < 400; ++i)
+        pipelined += page;
+    std::vector<std::thread> vanishing;
+    for (int i = 0; i < 16; ++i)
+        vanishing.emplace_back([&, i] {
+            RawClient c(s.port);
+            c.send(pipelined);
+            if (i % 4 == 1)
+                c.readSome(1000);
+            if (i % 2)
+                c.reset();
+        });
+    PollCheck polls;
+    for (int i = 0; i < 100; ++i)
+        polls.check(s.send(s.request("GET", prefix + "state")));
+    for (auto& th : vanishing)
+        th.join();
+    EXPECT_EQ(polls.Failure, "");
+    EXPECT_EQ(s.get("").Body, std::string(pageDocument));
+
+    // A client that vanishes after sending a whole start has still started the scan.
+    const State untouched = snapshot();
+    {
+        RawClient c(s.port);
+        c.send(startRequest);
+        c.reset();
+    }
+    for (int i = 0; i < 2000 && sameState(snapshot(), untouched); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const State end = waitForEnd();
+    EXPECT_TRUE(consistent(end));
+    EXPECT_EQ(end.Drives, 1);
+    EXPECT_EQ(end.Files, 1);
+}
+
+TEST(Load, ATreeChangingUnderTheScanIsCountedWithoutACrash) {
+    TestTree t;
+    constexpr int dirs = 40, files = 100;
+    const auto build = [&] {
+        for (int d = 0; d < dirs; ++d) {
+            const fs::path dir = t.dir("d" + std::to_string(d) + "/sub");
+            for (int i = 0; i < files; ++i)
+                std::ofstream(dir.parent_path() / (std::to_string(i) + ".pdf")) << 'x';
+            for (int i = 0; i < 10; ++i)
+                std::ofstream(dir / (std::to_string(i) + ".txt"));
+        }
+    };
+    Served s({t.rootText()});
+    const std::string body = "[" + jsonString(t.rootText()) + "]";
+    // Every regular file that ever exists in the tree; a walk that followed the symbolic links put in below
+    // would count far more.
+    std::int64_t everMade = 0;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        build();
+        everMade += dirs * (files + 10);
+        ASSERT_EQ(s.post("start", body).Body, "OK");
+        std::atomic<bool> done{false};
+        std::thread mutator([&] {
+            std::error_code ec;
+            for (int d = 0; d < dirs && !done; ++d) {
+                const fs::path dir = t.root() / ("d" + std::to_string(d));
+                switch ((d + round) % 5) {
+                case 0:  // entries removed one by one
+                    for (int i = 0; i < files; i += 2)
+                        fs::remove(dir / (std::to_string(i) + ".pdf"), ec);
+                    break;
+                case 1:  // a whole directory removed
+                    fs::remove_all(dir, ec);
+                    break;
+                case 2:  // a directory replaced by a file of the same name
+                    fs::remove_all(dir / "sub", ec);
+                    std::ofstream(dir / "sub") << "now a file";
+                    ++everMade;
+                    break;
+                case 3:  // a directory replaced by a link to the top of the disk
+                    fs::remove_all(dir / "sub", ec);
+                    fs::create_directory_symlink("/", dir / "sub", ec);
+                    break;
+                case 4:  // a directory renamed, and new entries made
+                    fs::rename(dir / "sub", dir / "moved", ec);
+                    for (int i = 0; i < 5; ++i)
+                        std::ofstream(dir / ("new" + std::to_string(i) + ".doc"));
+                    everMade += 5;
+                    break;
+                }
+            }
+        });
+        PollCheck polls;
+        while (snapshot().Running)
+            polls.check(s.get("state"));
+        done = true;
+        mutator.join();
+        const State end = waitForEnd();
+        EXPECT_EQ(polls.Failure, "");
+        EXPECT_TRUE(end.Done);
+        EXPECT_FALSE(end.Cancelled);
+        EXPECT_TRUE(consistent(end));
+        EXPECT_LE(end.Files, everMade);
+        EXPECT_LE(end.Files + end.Skipped + end.Excluded + end.Cloud, everMade + 3 * dirs);
+        for (const fs::directory_entry& e : fs::directory_iterator(t.root()))
+            fs::remove_all(e.path());
+    }
+}
+
+TEST(Load, ExitDuringAScanAnswersOkAndLeavesTheScanToItself) {
+    const std::vector<std::string> roots = spellings(bigTree());
+    Served s(roots);
+    ASSERT_EQ(s.post("start", rootList(roots, 4)).Body, "OK");
+    const int before = exitCalls;
+    std::vector<std::thread> threads;
+    std::vector<Answer> exits(4);
+    PollCheck polls;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] { exits[static_cast<std::size_t>(i)] = s.post("exit"); });
+    for (int i = 0; i < 50; ++i)
+        polls.check(s.get("state"));
+    for (auto& th : threads)
+        th.join();
+    for (const Answer& a : exits) {
+        EXPECT_EQ(a.Status, 200);
+        EXPECT_EQ(a.Body, "OK");
+        EXPECT_TRUE(hasSecurityHeaders(a));
+    }
+    EXPECT_EQ(exitCalls, before + 4);
+    EXPECT_EQ(polls.Failure, "");
+    // The exit neither cancels nor waits for the scan: that is the process end's business.
+    const State end = waitForEnd();
+    EXPECT_FALSE(end.Cancelled);
+    EXPECT_EQ(end.Files, bigTreeFiles * 4);
+}
+
+}  // namespace
