@@ -18,3 +18,5 @@ testPackages=(googletest libgtest-dev)
 pageTestPackages=(chromium bindfs)
 # The Windows build and its tests under Wine (GoogleTest comes from the googletest sources above).
 windowsPackages=(mingw-w64 wine wine64)
+# The fuzz targets: clang and its libFuzzer and sanitizer runtimes (the sanitizer builds use g++'s own).
+fuzzPackages=(clang-14 libclang-rt-14-dev)
