@@ -3,6 +3,7 @@
 #include "scan.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 std::mutex stateMu;
 State state;
@@ -43,12 +44,94 @@ bool listed(const std::string_view (&list)[N], std::string_view text) {
     return std::find(std::begin(list), std::end(list), text) != std::end(list);
 }
 
+// The extensions of the excluded file names: a name whose extension is none of these is none of the names.
+constexpr auto excludedNameExtensions = [] {
+    std::array<std::string_view, std::size(excludedFileNames)> exts{};
+    for (std::size_t i = 0; i < exts.size(); ++i)
+        exts[i] = excludedFileNames[i].substr(excludedFileNames[i].rfind('.'));
+    return exts;
+}();
+// The longest extension either list can match, so that a longer one is ruled out at once.
+constexpr std::size_t longestExcludedExtension = 5;
+static_assert(std::all_of(std::begin(excludedExtensions), std::end(excludedExtensions),
+                          [](std::string_view ext) { return ext.size() <= longestExcludedExtension; }));
+static_assert(std::all_of(excludedNameExtensions.begin(), excludedNameExtensions.end(),
+                          [](std::string_view ext) { return ext.size() <= longestExcludedExtension; }));
+
+bool ascii(std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ULL)
+            return false;
+    }
+    for (; i < text.size(); ++i)
+        if (text[i] & 0x80)
+            return false;
+    return true;
+}
+
+// A text of at most seven bytes as one integer, length included, so that short lists compare without memcmp.
+constexpr std::uint64_t packed(std::string_view text) {
+    std::uint64_t value = text.size();
+    for (char c : text)
+        value = value << 8 | static_cast<unsigned char>(c);
+    return value;
+}
+
+template <std::size_t N>
+constexpr std::array<std::uint64_t, N> packedAll(const std::string_view (&list)[N]) {
+    std::array<std::uint64_t, N> values{};
+    for (std::size_t i = 0; i < N; ++i)
+        values[i] = packed(list[i]);
+    return values;
+}
+
+constexpr auto excludedExtensionKeys = packedAll(excludedExtensions);
+constexpr auto excludedNameExtensionKeys = [] {
+    std::array<std::uint64_t, excludedNameExtensions.size()> values{};
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = packed(excludedNameExtensions[i]);
+    return values;
+}();
+
+template <std::size_t N>
+bool listedKey(const std::array<std::uint64_t, N>& keys, std::uint64_t key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
 // One buffer per thread for lowered names: the walk lowers names by the million, and a reused buffer keeps
 // that free of allocations.
 std::string& loweredBuffer() {
     thread_local std::string buffer;
     buffer.clear();
     return buffer;
+}
+
+// excludedFile, given the name's extension as extensionOf finds it.
+bool excludedFileName(std::string_view name, std::string_view ext) {
+    if (ascii(name)) {
+        // ASCII lower-casing keeps lengths and dots, so the lowered extension, a few bytes at most, settles
+        // nearly every name without lowering the whole of it. This is the path nearly every name takes.
+        if (ext.size() > longestExcludedExtension)
+            return false;
+        std::uint64_t key = ext.size();
+        for (char c : ext)
+            key = key << 8 | static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        if (listedKey(excludedExtensionKeys, key))
+            return true;
+        if (!listedKey(excludedNameExtensionKeys, key))
+            return false;
+        std::string& lowered = loweredBuffer();
+        lowerCase(name, lowered);
+        return listed(excludedFileNames, lowered);
+    }
+    std::string& lowered = loweredBuffer();
+    lowerCase(name, lowered);
+    // Lower-casing maps no character to or from a dot or a separator, so the extension of the lowered name is
+    // the lowered extension of the name.
+    return listed(excludedFileNames, lowered) || listed(excludedExtensions, extensionOf(lowered));
 }
 
 void add(std::int64_t State::*counter) {
@@ -65,13 +148,36 @@ void fillExtIndex() {
 }
 
 void lowerCase(std::string_view text, std::string& out) {
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
-    if (!ascii) {
-        lowerCaseUnicode(text, out);
-        return;
+    // ASCII is lowered here, in one pass for a text that is nothing else; each run of other bytes goes to the
+    // platform as a whole. Every byte of a UTF-8 sequence is 0x80 or above, so cutting at ASCII bytes never
+    // splits a character.
+    std::size_t i = 0;
+    {
+        const std::size_t start = out.size();
+        out.resize(start + text.size());
+        char* to = out.data() + start;
+        for (; i < text.size() && !(text[i] & 0x80); ++i)
+            to[i] = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+        if (i == text.size())
+            return;
+        out.resize(start + i);
     }
-    for (char c : text)
-        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    while (i < text.size()) {
+        std::size_t j = i;
+        while (j < text.size() && !(text[j] & 0x80))
+            ++j;
+        const std::size_t start = out.size();
+        out.resize(start + (j - i));
+        char* to = out.data() + start;
+        for (; i < j; ++i, ++to)
+            *to = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+        while (j < text.size() && (text[j] & 0x80))
+            ++j;
+        if (j > i) {
+            lowerCaseUnicode(text.substr(i, j - i), out);
+            i = j;
+        }
+    }
 }
 
 std::string_view extensionOf(std::string_view name) {
@@ -90,13 +196,7 @@ bool excludedDir(std::string_view name) {
     return listed(excludedDirNames, lowered);
 }
 
-bool excludedFile(std::string_view name) {
-    std::string& lowered = loweredBuffer();
-    lowerCase(name, lowered);
-    // Lower-casing maps no character to or from a dot or a separator, so the extension of the lowered name is
-    // the lowered extension of the name.
-    return listed(excludedFileNames, lowered) || listed(excludedExtensions, extensionOf(lowered));
-}
+bool excludedFile(std::string_view name) { return excludedFileName(name, extensionOf(name)); }
 
 Special special(const Metadata& meta) {
     if (meta.HasAttributes)
@@ -112,7 +212,7 @@ void seedState(std::int64_t drives) {
         state.Items.push_back(Item{std::string(name), 0, 0});
 }
 
-WalkAnswer visit(std::stop_token stop, std::string_view root, std::string_view path, const WalkEntry* entry,
+WalkAnswer visit(const std::stop_token& stop, std::string_view root, std::string_view path, const WalkEntry* entry,
                  bool error) {
     if (stop.stop_requested())
         return WalkAnswer::Stop;
@@ -137,16 +237,33 @@ WalkAnswer visit(std::stop_token stop, std::string_view root, std::string_view p
     }
     if (entry->IsDir)
         return WalkAnswer::Continue;
-    if (meta.Type != FileType::Regular || excludedFile(entry->Name)) {
+    if (meta.Type != FileType::Regular) {
+        add(&State::Excluded);
+        return WalkAnswer::Continue;
+    }
+    const std::string_view extension = extensionOf(entry->Name);
+    if (excludedFileName(entry->Name, extension)) {
         add(&State::Excluded);
         return WalkAnswer::Continue;
     }
 
-    std::string& ext = loweredBuffer();
-    lowerCase(extensionOf(entry->Name), ext);
+    // Short ASCII extensions, nearly all of them, are lowered on the stack.
+    char shortExt[16];
+    std::string_view ext;
+    if (extension.size() <= sizeof shortExt && ascii(extension)) {
+        for (std::size_t i = 0; i < extension.size(); ++i) {
+            const char c = extension[i];
+            shortExt[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        ext = std::string_view(shortExt, extension.size());
+    } else {
+        std::string& lowered = loweredBuffer();
+        lowerCase(extension, lowered);
+        ext = lowered;
+    }
     int category = otherCategory;
     if (ext.size() > 1)
-        if (const auto found = extIndex.find(std::string_view(ext).substr(1)); found != extIndex.end())
+        if (const auto found = extIndex.find(ext.substr(1)); found != extIndex.end())
             category = found->second;
 
     std::lock_guard lock(stateMu);
@@ -157,14 +274,25 @@ WalkAnswer visit(std::stop_token stop, std::string_view root, std::string_view p
     return WalkAnswer::Continue;
 }
 
-void scan(std::stop_token stop, const std::vector<std::string>& roots) {
+void scan(std::stop_token stop, const std::vector<std::string>& roots) { scan(stop, roots, readAheadWorkers()); }
+
+void scan(std::stop_token stop, const std::vector<std::string>& roots, unsigned workers) {
+    // What visit decides for a directory below the root before entering it (steps it takes on the name, then on
+    // the metadata), so that the read-ahead lists nothing visit skips and reads no metadata visit does not ask.
+    WalkOptions options;
+    options.Workers = workers;
+    options.Policy.SkipsByName = excludedDir;
+    options.Policy.SkipsByMetadata = [](const Metadata& meta) {
+        const Special flags = special(meta);
+        return flags.Link || flags.Cloud;
+    };
     for (const std::string& root : roots) {
         if (stop.stop_requested())
             break;
         auto visitor = [&stop, &root](std::string_view path, const WalkEntry* entry, bool error) {
             return visit(stop, root, path, entry, error);
         };
-        walk(root, Visitor(visitor));
+        walk(root, Visitor(visitor), options);
     }
     std::lock_guard lock(stateMu);
     state.Running = false;

@@ -46,7 +46,13 @@ extern const std::array<std::vector<std::string_view>, 8> categoryExts;
 
 struct StringHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    // FNV-1a: extensions are a few bytes long, and this is the one probe per classified file.
+    std::size_t operator()(std::string_view s) const noexcept {
+        std::uint64_t h = 14695981039346656037ULL;
+        for (char c : s)
+            h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+        return static_cast<std::size_t>(h);
+    }
 };
 using ExtensionIndex = std::unordered_map<std::string, int, StringHash, std::equal_to<>>;
 
@@ -78,8 +84,11 @@ Special special(const Metadata& meta);
 void seedState(std::int64_t drives);
 
 // Called by the walk for each entry of root; stop is the scan's cancellation context.
-WalkAnswer visit(std::stop_token stop, std::string_view root, std::string_view path, const WalkEntry* entry,
+WalkAnswer visit(const std::stop_token& stop, std::string_view root, std::string_view path, const WalkEntry* entry,
                  bool error);
 
-// Walks the roots one after another, then marks the scan ended. Runs to its end on the calling thread.
+// Walks the roots one after another, then marks the scan ended. Runs to its end on the calling thread, with
+// readAheadWorkers() threads listing ahead of it.
 void scan(std::stop_token stop, const std::vector<std::string>& roots);
+// The same with a given number of read-ahead workers, 0 for none: for tests and benchmarks.
+void scan(std::stop_token stop, const std::vector<std::string>& roots, unsigned workers);
