@@ -1,0 +1,176 @@
+// The read-ahead walk against the walk on one thread on POSIX file systems: links to files and directories,
+// named pipes, sockets, a mount point, and entries that cannot be read, the latter seen by a process that has
+// given up root (root reads everything).
+#include "test_tree.hpp"
+#include "walk_recording.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+void makeSocket(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+}
+
+// Every kind of entry, at the root and deeper, with excluded names below links and links below excluded names.
+void fillEveryKind(const TestTree& t, const TestTree& outside) {
+    outside.file("cible.doc", 100);
+    outside.file("dossier/dedans.doc", 100);
+    for (const std::string base : {"", "niveau/", "niveau/plus/bas/"}) {
+        t.file(base + "vrai.doc", 1);
+        t.file(base + "gros.iso", 5'000'000'000);
+        fs::create_symlink(outside.root() / "cible.doc", t.root() / (base + "lien.doc"));
+        fs::create_directory_symlink(outside.root() / "dossier", t.root() / (base + "lien-dossier"));
+        fs::create_directory_symlink(t.root() / "niveau", t.root() / (base + "boucle"));
+        fs::create_symlink(t.root() / "nulle-part", t.root() / (base + "cassé.pdf"));
+        ASSERT_EQ(::mkfifo((t.root() / (base + "tube.doc")).c_str(), 0600), 0);
+        makeSocket(t.root() / (base + "prise.doc"));
+        t.file(base + "Program Files/app/a.exe");
+        t.file(base + "Program Files/lien/x.doc");
+        t.dir(base + "vide");
+    }
+}
+
+TEST(PosixReadAhead, EveryKindOfEntryIsVisitedAlike) {
+    systemLog.reset();
+    TestTree t;
+    TestTree outside;
+    fillEveryKind(t, outside);
+    const Walked alone = walkRecorded(t.rootText(), WalkOptions{});
+    // The links are seen as links, and nothing behind them is visited.
+    EXPECT_EQ(std::count_if(alone.Lines.begin(), alone.Lines.end(),
+                            [](const std::string& l) { return l.find("dedans") != std::string::npos; }),
+              0);
+    for (const AheadCase& c : aheadCases) {
+        for (int round = 0; round < 3; ++round) {
+            const Walked ahead = walkRecorded(t.rootText(), readAhead(c.Workers, c.Directories, c.Entries));
+            ASSERT_EQ(ahead.Lines, alone.Lines) << c.Name;
+            ASSERT_EQ(ahead.Calls, alone.Calls) << c.Name;
+            ASSERT_EQ(ahead.Opened, ahead.Closed) << c.Name;
+        }
+    }
+
+    fillExtIndex();
+    const auto scannedWith = [&t](unsigned workers) {
+        {
+            std::lock_guard lock(stateMu);
+            seedState(1);
+        }
+        std::stop_source source;
+        scan(source.get_token(), {t.rootText()}, workers);
+        std::lock_guard lock(stateMu);
+        return state;
+    };
+    const State one = scannedWith(0);
+    EXPECT_EQ(one.Files, 6);
+    for (unsigned workers : {1u, 8u}) {
+        const State ahead = scannedWith(workers);
+        EXPECT_EQ(ahead.Files, one.Files);
+        EXPECT_EQ(ahead.Excluded, one.Excluded);
+        EXPECT_EQ(ahead.Skipped, one.Skipped);
+        EXPECT_EQ(ahead.Cloud, one.Cloud);
+        for (std::size_t i = 0; i < one.Items.size(); ++i)
+            EXPECT_EQ(ahead.Items[i].Bytes, one.Items[i].Bytes) << i;
+    }
+}
+
+TEST(PosixReadAhead, AMountPointIsALinkToBothWalks) {
+    struct stat dev, shm;
+    if (::stat("/dev", &dev) != 0 || ::stat("/dev/shm", &shm) != 0 || dev.st_dev == shm.st_dev)
+        GTEST_SKIP() << "needs /dev/shm mounted apart from /dev";
+    // Every other directory of /dev is skipped by name, so the comparison does not depend on what appears in
+    // them; shm is let through by name, and must be recognised as a mount point from its metadata.
+    const auto allButShm = [](std::string_view name) { return name != "shm"; };
+    Recording topOnly;
+    topOnly.SkipsByName = allButShm;
+    WalkOptions options = readAhead(4);
+    options.Policy.SkipsByName = allButShm;
+    const Walked alone = walkRecorded("/dev", WalkOptions{}, topOnly);
+    const Walked ahead = walkRecorded("/dev", options, topOnly);
+    EXPECT_EQ(ahead.Lines, alone.Lines);
+    EXPECT_EQ(ahead.Opened, ahead.Closed);
+    const auto shmLine = std::find_if(alone.Lines.begin(), alone.Lines.end(),
+                                      [](const std::string& l) { return l.starts_with("/dev/shm "); });
+    ASSERT_NE(shmLine, alone.Lines.end());
+    EXPECT_NE(shmLine->find("dir type=2 -> skip"), std::string::npos) << *shmLine;  // a link, not entered
+}
+
+// Runs both walks in a child that has given up root, and returns their lines, sent back through a pipe.
+std::pair<std::string, std::string> walkedAsUser(const std::string& root) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        std::string out;
+        for (const WalkOptions& options : {WalkOptions{}, readAhead(4), readAhead(3, 1, 1)}) {
+            const Walked w = walkRecorded(root, options);
+            if (w.Opened != w.Closed)
+                ::_exit(3);
+            for (const std::string& line : w.Lines)
+                out += line + "\n";
+            out += '\0';
+        }
+        const bool sent = ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        ::_exit(sent ? 0 : 4);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        got.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Three walks, each ended by a zero byte.
+    std::vector<std::string> walks;
+    for (std::size_t at = 0, end; (end = got.find('\0', at)) != std::string::npos; at = end + 1)
+        walks.push_back(got.substr(at, end - at));
+    EXPECT_EQ(walks.size(), 3u);
+    if (walks.size() != 3)
+        return {};
+    EXPECT_EQ(walks[2], walks[1]);
+    return {walks[0], walks[1]};
+}
+
+TEST(PosixReadAhead, UnreadableEntriesAreReportedAlikeToAnUnprivilegedUser) {
+    systemLog.reset();
+    TestTree t;
+    fs::permissions(t.root(), fs::perms::all);
+    t.file("lisible/a.doc", 1);
+    t.file("fermé/b.doc", 1);
+    t.file("barré/d.doc", 1);
+    t.file("barré/sous/e.doc", 1);
+    t.file("après/f.doc", 1);
+    for (const char* d : {"lisible", "après"})
+        fs::permissions(t.root() / d, fs::perms::all);
+    fs::permissions(t.root() / "fermé", fs::perms::none);  // cannot be opened
+    // Listed, but nothing in it can be examined or opened: its entries come without metadata, and sous is
+    // still tried as the directory its listing says it is.
+    fs::permissions(t.root() / "barré", fs::perms::owner_all | fs::perms::others_read);
+
+    const auto [alone, ahead] = walkedAsUser(t.rootText());
+    EXPECT_EQ(ahead, alone);
+    EXPECT_NE(alone.find("fermé name=fermé dir error"), std::string::npos) << alone;
+    EXPECT_NE(alone.find("d.doc no-metadata"), std::string::npos) << alone;
+    EXPECT_NE(alone.find("sous name=sous dir error"), std::string::npos) << alone;
+    EXPECT_NE(alone.find("f.doc type=0 size=1"), std::string::npos) << alone;
+}
+
+}  // namespace

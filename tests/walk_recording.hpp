@@ -1,0 +1,203 @@
+// Walks recorded as text, for comparing the read-ahead walk with the walk on one thread: every call of the
+// visitor with what it was shown and what it answered, and every call the walk made to the system.
+#pragma once
+
+#include "scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+// What the walks under test asked of the system, and the failures to make up. One per process; a test resets
+// it before each walk it records.
+struct SystemLog {
+    std::mutex Mu;
+    std::multiset<std::string> Calls;
+    std::set<std::string> FailOpen;  // full paths whose opening fails
+    std::set<std::string> FailList;  // full paths whose listing stops half-way with an error
+    std::set<std::string> FailStat;  // names whose metadata cannot be read
+    std::atomic<int> InFlight{0};
+    std::atomic<long> Opened{0};
+    std::atomic<long> Closed{0};
+
+    void reset() {
+        std::lock_guard lock(Mu);
+        Calls.clear();
+        FailOpen.clear();
+        FailList.clear();
+        FailStat.clear();
+        Opened = 0;
+        Closed = 0;
+    }
+    std::multiset<std::string> calls() {
+        std::lock_guard lock(Mu);
+        return Calls;
+    }
+    bool record(std::string call, const std::set<std::string>& failing, const std::string& key) {
+        std::lock_guard lock(Mu);
+        Calls.insert(std::move(call));
+        return failing.count(key) != 0;
+    }
+};
+
+inline SystemLog systemLog;
+
+struct InFlight {
+    InFlight() { ++systemLog.InFlight; }
+    ~InFlight() { --systemLog.InFlight; }
+};
+
+inline bool loggedRoot(const std::string& root, Metadata& meta, bool& isDir) {
+    InFlight busy;
+    systemLog.record("root " + root, {}, root);
+    return rootMetadata(root, meta, isDir);
+}
+
+inline bool loggedOpen(NativeDir parent, const char* name, const std::string& fullPath, NativeDir& dir) {
+    InFlight busy;
+    if (systemLog.record("open " + fullPath, systemLog.FailOpen, fullPath))
+        return false;
+    if (!openDirectory(parent, name, fullPath, dir))
+        return false;
+    ++systemLog.Opened;
+    return true;
+}
+
+inline void loggedClose(NativeDir dir) {
+    InFlight busy;
+    ++systemLog.Closed;
+    closeDirectory(dir);
+}
+
+inline void loggedList(NativeDir dir, const std::string& fullPath, Listing& out) {
+    InFlight busy;
+    const bool fail = systemLog.record("list " + fullPath, systemLog.FailList, fullPath);
+    listDirectory(dir, fullPath, out);
+    if (fail) {
+        out.Entries.resize(out.Entries.size() / 2);
+        out.Failed = true;
+    }
+}
+
+inline bool loggedFetch(NativeDir dir, const char* name, Metadata& meta) {
+    InFlight busy;
+    if (systemLog.record(std::string("stat ") + name, systemLog.FailStat, name))
+        return false;
+    return fetchMetadata(dir, name, meta);
+}
+
+inline const WalkSystem loggedSystem{loggedRoot, loggedOpen, loggedClose, loggedList, loggedFetch};
+
+// What scan tells the walk about visit.
+inline WalkPolicy scanPolicy() {
+    WalkPolicy policy;
+    policy.SkipsByName = excludedDir;
+    policy.SkipsByMetadata = [](const Metadata& meta) {
+        const Special flags = special(meta);
+        return flags.Link || flags.Cloud;
+    };
+    return policy;
+}
+
+// A visitor with the rules of visit for what it skips, writing one line per call.
+struct Recording {
+    std::string Root;
+    bool (*SkipsByName)(std::string_view name) = excludedDir;
+    std::size_t StopAt = std::numeric_limits<std::size_t>::max();  // the call that answers Stop
+    std::vector<std::string> Lines;
+
+    WalkAnswer operator()(std::string_view path, const WalkEntry* entry, bool error) {
+        std::string line(path);
+        const WalkAnswer answer = decide(path, entry, error, line);
+        static const char* const answers[] = {" -> continue", " -> skip", " -> stop"};
+        Lines.push_back(line + answers[static_cast<int>(answer)]);
+        return answer;
+    }
+
+private:
+    WalkAnswer decide(std::string_view path, const WalkEntry* entry, bool error, std::string& line) {
+        if (entry == nullptr)
+            line += " (no entry)";
+        else
+            line += std::string(" name=") + std::string(entry->Name) + (entry->IsDir ? " dir" : "");
+        if (error)
+            line += " error";
+        if (Lines.size() == StopAt)
+            return WalkAnswer::Stop;
+        if (error || entry == nullptr)
+            return WalkAnswer::Continue;
+        const bool isRoot = path == Root;
+        if (!isRoot && entry->IsDir && SkipsByName && SkipsByName(entry->Name))
+            return WalkAnswer::SkipDir;
+        Metadata meta;
+        if (!entryMetadata(*entry, meta)) {
+            line += " no-metadata";
+            return WalkAnswer::Continue;
+        }
+        line += " type=" + std::to_string(static_cast<int>(meta.Type));
+        if (meta.Type == FileType::Regular)
+            line += " size=" + std::to_string(meta.Size);
+        const Special flags = special(meta);
+        if (!isRoot && (flags.Link || flags.Cloud))
+            return entry->IsDir ? WalkAnswer::SkipDir : WalkAnswer::Continue;
+        return WalkAnswer::Continue;
+    }
+};
+
+struct Walked {
+    bool Stopped = false;
+    std::vector<std::string> Lines;
+    std::multiset<std::string> Calls;
+    long Opened = 0;
+    long Closed = 0;
+};
+
+// Walks root once with options and the logged system, and records it all; failures set in systemLog stay.
+inline Walked walkRecorded(const std::string& root, WalkOptions options, Recording visitor = {}) {
+    {
+        std::lock_guard lock(systemLog.Mu);
+        systemLog.Calls.clear();
+    }
+    systemLog.Opened = 0;
+    systemLog.Closed = 0;
+    visitor.Root = root;
+    options.System = &loggedSystem;
+    Walked w;
+    w.Stopped = walk(root, Visitor(visitor), options);
+    w.Lines = std::move(visitor.Lines);
+    w.Calls = systemLog.calls();
+    w.Opened = systemLog.Opened;
+    w.Closed = systemLog.Closed;
+    return w;
+}
+
+inline WalkOptions readAhead(unsigned workers, std::size_t directories = 256, std::size_t entries = 1 << 16) {
+    WalkOptions options;
+    options.Workers = workers;
+    options.Policy = scanPolicy();
+    options.AheadDirectories = directories;
+    options.AheadEntries = entries;
+    return options;
+}
+
+// The read-ahead walks compared with the walk on one thread: few and many workers, and windows so small that
+// the walk's thread must do most steps itself.
+struct AheadCase {
+    const char* Name;
+    unsigned Workers;
+    std::size_t Directories;
+    std::size_t Entries;
+};
+inline const AheadCase aheadCases[] = {
+    {"one worker", 1, 256, 1 << 16},
+    {"two workers", 2, 256, 1 << 16},
+    {"sixteen workers", 16, 256, 1 << 16},
+    {"a window of one directory", 4, 1, 1},
+    {"a narrow window", 8, 3, 40},
+};

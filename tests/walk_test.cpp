@@ -1,0 +1,198 @@
+// The read-ahead walk against the walk on one thread, on any platform: the same calls of the visitor in the
+// same order with the same answers, the same questions to the system, failures replayed where they happen,
+// and a stop that leaves no worker running and no directory open.
+#include "test_tree.hpp"
+#include "walk_recording.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+// Large directories spread over several metadata batches, a chain deeper than the positions nodes keep in
+// themselves, excluded names at depth, empty directories, and enough small directories to fill any window.
+void fillMixedTree(const TestTree& t) {
+    t.file("B.txt", 3);
+    t.file("a.doc", 10);
+    t.file("é.pdf", 7);
+    t.file("Thumbs.db");
+    t.file("setup.EXE");
+    for (int i = 0; i < 100; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "big/f%03d.jpg", i);
+        t.file(name, static_cast<std::uintmax_t>(i));
+        if (i % 30 == 7) {
+            std::snprintf(name, sizeof name, "big/g%03d/inside.txt", i);
+            t.file(name, 1);
+        }
+    }
+    std::string deep = "deep";
+    for (int level = 1; level <= 22; ++level) {
+        deep += "/d" + std::to_string(level);
+        t.file(deep + "/f" + std::to_string(level) + ".txt", static_cast<std::uintmax_t>(level));
+        if (level % 5 == 0)
+            t.file(deep + "/side/s.txt", 1);
+    }
+    t.file("deep/d1/d2/Cache/inside.doc", 5);
+    t.file("x/node_modules/m/y.js");
+    t.file("x/TEMP/z.doc");
+    t.file("x/temp", 4);  // a file: the directory names rule does not apply
+    t.dir("empty");
+    t.dir("x/empty2");
+    for (int i = 0; i < 40; ++i) {
+        const std::string w = "wide/w" + std::to_string(i);
+        t.file(w + "/one.mp3", 1);
+        t.file(w + "/two.xls", 2);
+        t.dir(w + "/three");
+    }
+}
+
+class Mixed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        systemLog.reset();
+        fillMixedTree(tree);
+        sequential = walkRecorded(tree.rootText(), WalkOptions{});
+        ASSERT_FALSE(sequential.Stopped);
+        ASSERT_GT(sequential.Lines.size(), 300u);
+    }
+    void TearDown() override { systemLog.reset(); }
+
+    // A path as the walk writes it.
+    std::string path(std::string_view relative) const {
+        std::string p = tree.rootText() + pathSeparator;
+        for (char c : relative)
+            p.push_back(c == '/' ? pathSeparator : c);
+        return p;
+    }
+
+    TestTree tree;
+    Walked sequential;
+};
+
+TEST_F(Mixed, ReadAheadVisitsTheSameEntriesInTheSameOrderAndAsksTheSameOfTheSystem) {
+    EXPECT_EQ(sequential.Opened, sequential.Closed);
+    for (const AheadCase& c : aheadCases) {
+        // Several rounds, since the workers' timing differs from one run to the next.
+        for (int round = 0; round < 5; ++round) {
+            const Walked ahead = walkRecorded(tree.rootText(), readAhead(c.Workers, c.Directories, c.Entries));
+            ASSERT_FALSE(ahead.Stopped) << c.Name;
+            ASSERT_EQ(ahead.Lines, sequential.Lines) << c.Name;
+            // Nothing listed that the visitor skips, no metadata it does not ask for, nothing asked twice.
+            ASSERT_EQ(ahead.Calls, sequential.Calls) << c.Name;
+            ASSERT_EQ(ahead.Opened, ahead.Closed) << c.Name;
+        }
+    }
+}
+
+TEST_F(Mixed, FailuresOfTheSystemAreReplayedWhereTheyHappen) {
+    {
+        std::lock_guard lock(systemLog.Mu);
+        systemLog.FailOpen = {path("wide/w5"), path("deep/d1/d2/d3")};
+        systemLog.FailList = {path("big"), path("x")};
+        systemLog.FailStat = {"f3.txt", "w7", "two.xls"};
+    }
+    const Walked failing = walkRecorded(tree.rootText(), WalkOptions{});
+    const auto errors = std::count_if(failing.Lines.begin(), failing.Lines.end(),
+                                      [](const std::string& l) { return l.find(" error") != std::string::npos; });
+    // Two directories that cannot be opened, two listings cut short, and w7, whose metadata fails but which
+    // is entered all the same, as a directory.
+    EXPECT_EQ(errors, 4);
+    EXPECT_LT(failing.Lines.size(), sequential.Lines.size());
+    for (const AheadCase& c : aheadCases) {
+        const Walked ahead = walkRecorded(tree.rootText(), readAhead(c.Workers, c.Directories, c.Entries));
+        EXPECT_EQ(ahead.Lines, failing.Lines) << c.Name;
+        EXPECT_EQ(ahead.Calls, failing.Calls) << c.Name;
+        EXPECT_EQ(ahead.Opened, ahead.Closed) << c.Name;
+    }
+}
+
+TEST_F(Mixed, APolicyThatDisagreesWithTheVisitorChangesNoAnswer) {
+    // No policy at all: the workers prepare excluded directories too, and must drop them unseen.
+    WalkOptions none = readAhead(8);
+    none.Policy = {};
+    // A policy that skips names the visitor enters: the walk's thread lists those itself.
+    WalkOptions wrong = readAhead(8);
+    wrong.Policy.SkipsByName = [](std::string_view name) { return name.starts_with("w") || name.starts_with("d"); };
+    for (const WalkOptions& options : {none, wrong}) {
+        const Walked ahead = walkRecorded(tree.rootText(), options);
+        EXPECT_EQ(ahead.Lines, sequential.Lines);
+        EXPECT_EQ(ahead.Opened, ahead.Closed);
+    }
+    // And a visitor that skips more than its policy says.
+    Recording stricter;
+    stricter.SkipsByName = [](std::string_view name) { return excludedDir(name) || name == "big" || name == "d9"; };
+    const Walked alone = walkRecorded(tree.rootText(), WalkOptions{}, stricter);
+    const Walked ahead = walkRecorded(tree.rootText(), readAhead(8), stricter);
+    EXPECT_EQ(ahead.Lines, alone.Lines);
+    EXPECT_LT(alone.Lines.size(), sequential.Lines.size());
+    EXPECT_EQ(ahead.Opened, ahead.Closed);
+}
+
+TEST_F(Mixed, StoppingEndsTheWalkThereAndLeavesNoWorkerRunning) {
+    const std::size_t stops[] = {0, 1, 2, 37, 150, sequential.Lines.size() / 2, sequential.Lines.size() - 1};
+    for (const AheadCase& c : aheadCases) {
+        for (std::size_t stopAt : stops) {
+            Recording stopping;
+            stopping.StopAt = stopAt;
+            const Walked ahead = walkRecorded(tree.rootText(), readAhead(c.Workers, c.Directories, c.Entries), stopping);
+            EXPECT_TRUE(ahead.Stopped) << c.Name << " at " << stopAt;
+            ASSERT_EQ(ahead.Lines.size(), stopAt + 1) << c.Name;
+            for (std::size_t i = 0; i < stopAt; ++i)
+                ASSERT_EQ(ahead.Lines[i], sequential.Lines[i]) << c.Name << " at " << stopAt;
+            // The walk has returned: every worker has ended, and every directory is closed again.
+            EXPECT_EQ(systemLog.InFlight.load(), 0) << c.Name;
+            EXPECT_EQ(ahead.Opened, ahead.Closed) << c.Name << " at " << stopAt;
+        }
+    }
+    const std::size_t before = systemLog.calls().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(systemLog.calls().size(), before);
+}
+
+TEST(ReadAhead, RootsThatAreNoDirectoryAreVisitedAlike) {
+    TestTree t;
+    const std::string file = TestTree::utf8(t.file("seul.doc", 12));
+    const std::string missing = t.rootText() + pathSeparator + "absent";
+    for (const std::string& root : {file, missing}) {
+        const Walked alone = walkRecorded(root, WalkOptions{});
+        const Walked ahead = walkRecorded(root, readAhead(4));
+        ASSERT_EQ(alone.Lines.size(), 1u);
+        EXPECT_EQ(ahead.Lines, alone.Lines);
+        EXPECT_EQ(ahead.Calls, alone.Calls);
+    }
+}
+
+TEST(ReadAhead, AScanCountsTheSameWithAndWithoutWorkers) {
+    TestTree t;
+    fillMixedTree(t);
+    fillExtIndex();
+    const auto scannedWith = [&t](unsigned workers) {
+        {
+            std::lock_guard lock(stateMu);
+            seedState(1);
+        }
+        std::stop_source source;
+        scan(source.get_token(), {t.rootText()}, workers);
+        std::lock_guard lock(stateMu);
+        return state;
+    };
+    const State alone = scannedWith(0);
+    EXPECT_GT(alone.Files, 200);
+    EXPECT_GT(alone.Excluded, 0);
+    for (unsigned workers : {1u, 3u, 16u}) {
+        const State ahead = scannedWith(workers);
+        EXPECT_EQ(ahead.Files, alone.Files);
+        EXPECT_EQ(ahead.Skipped, alone.Skipped);
+        EXPECT_EQ(ahead.Cloud, alone.Cloud);
+        EXPECT_EQ(ahead.Excluded, alone.Excluded);
+        for (std::size_t i = 0; i < alone.Items.size(); ++i) {
+            EXPECT_EQ(ahead.Items[i].Count, alone.Items[i].Count) << i;
+            EXPECT_EQ(ahead.Items[i].Bytes, alone.Items[i].Bytes) << i;
+        }
+        EXPECT_TRUE(ahead.Done);
+        EXPECT_FALSE(ahead.Cancelled);
+    }
+}
+
+}  // namespace
