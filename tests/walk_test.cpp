@@ -36,7 +36,7 @@ void fillMixedTree(const TestTree& t) {
     t.file("deep/d1/d2/Cache/inside.doc", 5);
     t.file("x/node_modules/m/y.js");
     t.file("x/TEMP/z.doc");
-    t.file("x/temp", 4);  // a file: the directory names rule does not apply
+    t.file("x/cache", 4);  // a file: the directory names rule does not apply
     t.dir("empty");
     t.dir("x/empty2");
     for (int i = 0; i < 40; ++i) {
