@@ -1,8 +1,6 @@
 // The HTTP interface over real loopback sockets: router, access checks, routes, commands and deadlines.
-#include "http_client.hpp"
 #include "page.hpp"
-#include "server.hpp"
-#include "test_tree.hpp"
+#include "served.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -13,106 +11,7 @@
 
 namespace {
 
-using testing_http::Answer;
-using testing_http::Connection;
-
-std::atomic<int> exitCalls{0};
-void recordExit() { ++exitCalls; }
-
-const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef";
-
-// One server per test, on a thread of its own, stopped when the test ends.
-struct Served {
-    explicit Served(std::vector<std::string> drives) : listener(openListener()) {
-        fillExtIndex();
-        service.Bound = listener.get();
-        service.Token = token;
-        service.Drives = std::move(drives);
-        service.Exit = recordExit;
-        address = addressText(*listener);
-        port = static_cast<unsigned short>(std::stoi(address.substr(address.find(':') + 1)));
-        thread = std::thread([this] { serve(*listener, service); });
-    }
-    ~Served() {
-        stopServing(*listener);
-        thread.join();
-    }
-    std::unique_ptr<Listener, void (*)(Listener*)> listener;
-    Service service;
-    std::string address;
-    unsigned short port;
-    std::thread thread;
-
-    std::string request(std::string_view method, std::string_view target, std::string_view extraHeaders = {},
-                        std::string_view body = {}) const {
-        std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + address + "\r\n";
-        r += extraHeaders;
-        if (!body.empty() || method == "POST")
-            r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-        r += "Connection: close\r\n\r\n";
-        r += body;
-        return r;
-    }
-    std::string origin() const { return "Origin: http://" + address + "\r\n"; }
-    Answer get(std::string_view remainder) const {
-        return testing_http::exchange(port, request("GET", "/" + token + "/" + std::string(remainder)));
-    }
-    Answer post(std::string_view remainder, std::string_view body = {}) const {
-        return testing_http::exchange(port, request("POST", "/" + token + "/" + std::string(remainder), origin(), body));
-    }
-    State waitForEnd() const {
-        for (;;) {
-            {
-                std::lock_guard lock(stateMu);
-                if (!state.Running)
-                    return state;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-};
-
-const char* securityHeaders[] = {"Cache-Control", "Referrer-Policy", "X-Content-Type-Options",
-                                 "Content-Security-Policy"};
-
-// The four security headers, with their values, in this order.
-::testing::AssertionResult hasSecurityHeaders(const Answer& a) {
-    const std::string values[] = {
-        "no-store", "no-referrer", "nosniff",
-        "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
-        "base-uri 'none'; frame-ancestors 'none'"};
-    std::size_t at = 0;
-    for (int i = 0; i < 4; ++i) {
-        while (at < a.Headers.size() && !boost::beast::iequals(a.Headers[at].first, securityHeaders[i]))
-            ++at;
-        if (at == a.Headers.size())
-            return ::testing::AssertionFailure() << securityHeaders[i] << " missing or out of order";
-        if (a.Headers[at].second != values[i])
-            return ::testing::AssertionFailure() << securityHeaders[i] << ": " << a.Headers[at].second;
-    }
-    return ::testing::AssertionSuccess();
-}
-
-State snapshot() {
-    std::lock_guard lock(stateMu);
-    return state;
-}
-
-bool sameState(const State& a, const State& b) {
-    if (a.Items.size() != b.Items.size())
-        return false;
-    for (std::size_t i = 0; i < a.Items.size(); ++i)
-        if (a.Items[i].Name != b.Items[i].Name || a.Items[i].Bytes != b.Items[i].Bytes ||
-            a.Items[i].Count != b.Items[i].Count)
-            return false;
-    return a.Files == b.Files && a.Skipped == b.Skipped && a.Cloud == b.Cloud && a.Excluded == b.Excluded &&
-           a.Running == b.Running && a.Cancelled == b.Cancelled && a.Done == b.Done && a.Drives == b.Drives;
-}
-
-bool hasNoSecurityHeaders(const Answer& a) {
-    return a.header("Cache-Control") == nullptr && a.header("Content-Security-Policy") == nullptr &&
-           a.header("Referrer-Policy") == nullptr;
-}
+using namespace served;
 
 void expectError(const Answer& a, int status, const std::string& message) {
     EXPECT_EQ(a.Status, status);
@@ -349,7 +248,7 @@ TEST(Http, StartBodiesAreDecodedAndCheckedAgainstTheDrives) {
         const Answer r = s.post("start", body);
         EXPECT_EQ(r.Status, 200);
         EXPECT_EQ(r.Body, "OK");
-        const State end = s.waitForEnd();
+        const State end = waitForEnd();
         EXPECT_TRUE(end.Done);
         EXPECT_EQ(end.Files, end.Drives == 2 ? 2 : 1);
         EXPECT_EQ(end.Items[0].Bytes, 10);
@@ -377,7 +276,7 @@ TEST(Http, ABodyWhoseListRunsPast4096BytesIsRefusedAndTheConnectionClosed) {
                                 "\r\n" + A + "]\r\n0\r\n\r\n";
     const Answer ok = testing_http::exchange(s.port, chunked);
     EXPECT_EQ(ok.Body, "OK");
-    s.waitForEnd();
+    waitForEnd();
 }
 
 TEST(Http, ManySimultaneousStartsAcceptExactlyOne) {
@@ -412,7 +311,7 @@ TEST(Http, ManySimultaneousStartsAcceptExactlyOne) {
         }
     }
     EXPECT_EQ(ok, 1);
-    const State end = s.waitForEnd();
+    const State end = waitForEnd();
     EXPECT_EQ(end.Files, 40 * 250);
     EXPECT_EQ(end.Drives, 1);
 }
@@ -432,7 +331,7 @@ TEST(Http, CancelStopsTheRunningScanAndIsHarmlessOtherwise) {
     const Answer refused = s.post("start", body);
     const Answer cancelled = s.post("cancel");
     EXPECT_EQ(cancelled.Body, "OK");
-    const State end = s.waitForEnd();
+    const State end = waitForEnd();
     EXPECT_TRUE(end.Done);
     if (refused.Status == 409) {
         EXPECT_TRUE(end.Cancelled);
