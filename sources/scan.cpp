@@ -109,29 +109,31 @@ std::string& loweredBuffer() {
     return buffer;
 }
 
-// excludedFile, given the name's extension as extensionOf finds it.
+// excludedFile, given the name's extension as extensionOf finds it. Lower-casing maps no character to or from
+// a dot or a separator, so the lowered extension is the extension of the lowered name: a few bytes, which
+// settle nearly every name without lowering the whole of it.
 bool excludedFileName(std::string_view name, std::string_view ext) {
-    if (ascii(name)) {
-        // ASCII lower-casing keeps lengths and dots, so the lowered extension, a few bytes at most, settles
-        // nearly every name without lowering the whole of it. This is the path nearly every name takes.
+    std::uint64_t key;
+    if (ascii(ext)) {
         if (ext.size() > longestExcludedExtension)
             return false;
-        std::uint64_t key = ext.size();
+        key = ext.size();
         for (char c : ext)
             key = key << 8 | static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        if (listedKey(excludedExtensionKeys, key))
-            return true;
-        if (!listedKey(excludedNameExtensionKeys, key))
-            return false;
+    } else {
         std::string& lowered = loweredBuffer();
-        lowerCase(name, lowered);
-        return listed(excludedFileNames, lowered);
+        lowerCase(ext, lowered);
+        if (lowered.size() > longestExcludedExtension)
+            return false;
+        key = packed(lowered);
     }
+    if (listedKey(excludedExtensionKeys, key))
+        return true;
+    if (!listedKey(excludedNameExtensionKeys, key))
+        return false;
     std::string& lowered = loweredBuffer();
     lowerCase(name, lowered);
-    // Lower-casing maps no character to or from a dot or a separator, so the extension of the lowered name is
-    // the lowered extension of the name.
-    return listed(excludedFileNames, lowered) || listed(excludedExtensions, extensionOf(lowered));
+    return listed(excludedFileNames, lowered);
 }
 
 void add(std::int64_t State::*counter) {
