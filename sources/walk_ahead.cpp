@@ -348,11 +348,20 @@ void ReadAhead::advance(Node* node) {
     }
 }
 
-// The predicate reads only atomics, so the walk can first poll it without the lock: what it waits for is a
-// step a worker has started, most often done within microseconds, and falling asleep and being woken costs
-// far more than that on a virtual machine.
+// What the walk waits for is a step a worker has started. Meanwhile it takes the next steps no worker has
+// started, as a worker would: when the workers cannot keep ahead of it (few cores, or cores busy with other
+// programs) the walk's thread is one more pair of hands rather than a thread that sleeps and must be woken
+// each time. Then it polls, without the lock (the predicate reads only atomics), since falling asleep and
+// being woken costs more than most steps take; and only then sleeps.
 template <typename Ready>
 void ReadAhead::waitFor(std::unique_lock<std::mutex>& lock, Ready ready) {
+    while (!ready()) {
+        Task task = pick();
+        if (!task.Target)
+            break;
+        while (task.Target)
+            task = run(lock, task);
+    }
     if (ready())
         return;
     unlock(lock);
@@ -429,18 +438,21 @@ void ReadAhead::work() {
             --idle_;
             continue;
         }
-        const Task now = std::exchange(task, Task{});
-        if (now.List) {
-            unlock(lock);
-            const bool listed = prepareList(now.Target);
-            lock.lock();
-            task = publishList(now.Target, listed);
-        } else {
-            runBatch(lock, now.Target, now.Index);
-        }
+        task = run(lock, task);
         if (!task.Target)
             --running_;
     }
+}
+
+ReadAhead::Task ReadAhead::run(std::unique_lock<std::mutex>& lock, Task task) {
+    if (!task.List) {
+        runBatch(lock, task.Target, task.Index);
+        return {};
+    }
+    unlock(lock);
+    const bool listed = prepareList(task.Target);
+    lock.lock();
+    return publishList(task.Target, listed);
 }
 
 bool ReadAhead::prepareList(Node* node) {

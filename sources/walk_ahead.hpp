@@ -78,6 +78,8 @@ private:
     // called with it held, except prepareList, which runs unlocked on a node its caller has claimed.
     void work();
     Task pick();
+    // Runs a claimed task; returns the one that follows from it (the first batch of a listing), claimed too.
+    Task run(std::unique_lock<std::mutex>& lock, Task task);
     void claimList(Node* node, bool ahead);
     void claimBatch(Node* node, std::size_t batch);
     bool prepareList(Node* node);
