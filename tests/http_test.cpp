@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <barrier>
 #include <sstream>
 #include <thread>
 
@@ -286,21 +285,8 @@ TEST(Http, ManySimultaneousStartsAcceptExactlyOne) {
             t.file("d" + std::to_string(d) + "/" + std::to_string(i) + ".doc", 1);
     Served s({t.rootText()});
     const std::string body = "[" + nlohmann::json(t.rootText()).dump() + "]";
-    constexpr int clients = 24;
-    std::vector<std::unique_ptr<Connection>> connections;
-    for (int i = 0; i < clients; ++i)
-        connections.push_back(std::make_unique<Connection>(s.port));
-    std::barrier ready(clients);
-    std::vector<Answer> answers(clients);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < clients; ++i)
-        threads.emplace_back([&, i] {
-            ready.arrive_and_wait();
-            connections[i]->send(s.request("POST", "/" + token + "/start", s.origin(), body));
-            answers[i] = connections[i]->receive();
-        });
-    for (auto& th : threads)
-        th.join();
+    const std::vector<Answer> answers =
+        simultaneously(s, std::vector<std::string>(24, s.request("POST", prefix + "start", s.origin(), body)));
     int ok = 0;
     for (const Answer& a : answers) {
         if (a.Status == 200) {

@@ -190,22 +190,12 @@ TEST(Load, ConcurrentStartsAcceptExactlyOneRoundAfterRound) {
     constexpr int clients = 48;
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        std::vector<std::unique_ptr<Connection>> connections;
+        // Client i names 1 to 4 roots: the Drives of the scan that runs tells whose start it is.
+        std::vector<std::string> requests;
         for (int i = 0; i < clients; ++i)
-            connections.push_back(std::make_unique<Connection>(s.port));
-        std::barrier ready(clients);
-        std::vector<Answer> answers(clients);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < clients; ++i)
-            threads.emplace_back([&, i] {
-                // Client i names 1 to 4 roots: the Drives of the scan that runs tells whose start it is.
-                const std::string body = rootList(roots, static_cast<std::size_t>(i % 4 + 1));
-                ready.arrive_and_wait();
-                connections[static_cast<std::size_t>(i)]->send(s.request("POST", prefix + "start", s.origin(), body));
-                answers[static_cast<std::size_t>(i)] = connections[static_cast<std::size_t>(i)]->receive();
-            });
-        for (auto& th : threads)
-            th.join();
+            requests.push_back(s.request("POST", prefix + "start", s.origin(),
+                                         rootList(roots, static_cast<std::size_t>(i % 4 + 1))));
+        const std::vector<Answer> answers = simultaneously(s, requests);
         const State during = snapshot();
         int okCount = 0, winner = -1;
         for (int i = 0; i < clients; ++i) {

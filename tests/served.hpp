@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <barrier>
 #include <optional>
 #include <thread>
 
@@ -70,6 +71,26 @@ struct Served {
         return send(request("POST", prefix + std::string(remainder), origin(), body));
     }
 };
+
+// Sends every request at the same moment, each on a connection of its own opened beforehand, and gives the
+// answers in the order of the requests.
+inline std::vector<Answer> simultaneously(const Served& s, const std::vector<std::string>& requests) {
+    std::vector<std::unique_ptr<Connection>> connections;
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        connections.push_back(std::make_unique<Connection>(s.port));
+    std::barrier ready(static_cast<std::ptrdiff_t>(requests.size()));
+    std::vector<Answer> answers(requests.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        threads.emplace_back([&, i] {
+            ready.arrive_and_wait();
+            connections[i]->send(requests[i]);
+            answers[i] = connections[i]->receive();
+        });
+    for (auto& th : threads)
+        th.join();
+    return answers;
+}
 
 inline State snapshot() {
     std::lock_guard lock(stateMu);
