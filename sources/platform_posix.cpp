@@ -98,15 +98,11 @@ void listDirectory(NativeDir dir, const std::string&, Listing& out) {
             e.NameLength = static_cast<std::uint32_t>(std::strlen(name));
             out.Names.append(name, e.NameLength + 1);
             if (d->d_type == DT_UNKNOWN) {
-                // File systems that do not give the type in the listing need a stat to tell a directory.
+                // File systems that do not give the type in the listing need a stat to tell a directory. Its
+                // result is not kept as the entry's metadata: that is asked for on its own, where the walk
+                // checks it for a mount point, and never for a directory excluded by name.
                 struct stat st;
-                if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                    fill(st, e.Meta);
-                    e.State = MetaState::Ready;
-                    e.IsDir = S_ISDIR(st.st_mode);
-                } else {
-                    e.State = MetaState::Failed;
-                }
+                e.IsDir = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
             } else {
                 e.IsDir = d->d_type == DT_DIR;
             }
