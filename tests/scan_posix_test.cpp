@@ -1,29 +1,16 @@
 // The scan engine on POSIX file systems: links, special files, sparse sizes, mount points and entries that
 // cannot be read (exercised in a child process that gives up root, since root reads everything).
+#include "posix_entries.hpp"
 #include "test_tree.hpp"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 
 namespace {
 
 enum Category { Documents, Tableurs, Photos, Videos, Musique, Messagerie, Bases, Archives, Autres };
-
-void makeSocket(const fs::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.string().size(), sizeof addr.sun_path);
-    std::strcpy(addr.sun_path, path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
-}
 
 TEST(PosixScan, LinksAndSpecialFilesAreExcludedAndNeverFollowed) {
     TestTree t;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -59,15 +60,20 @@ private:
     fs::path root_;
 };
 
-// Runs one scan over the roots exactly as the start command does, and returns the state it ends in.
-inline State scanned(const std::vector<std::string>& roots, std::stop_source source = {}) {
+// Runs one scan over the roots exactly as the start command does, and returns the state it ends in. workers
+// sets the read-ahead; without it the scan takes the machine's default.
+inline State scanned(const std::vector<std::string>& roots, std::stop_source source = {},
+                     std::optional<unsigned> workers = std::nullopt) {
     static const bool indexed = (fillExtIndex(), true);
     (void)indexed;
     {
         std::lock_guard lock(stateMu);
         seedState(static_cast<std::int64_t>(roots.size()));
     }
-    scan(source.get_token(), roots);
+    if (workers)
+        scan(source.get_token(), roots, *workers);
+    else
+        scan(source.get_token(), roots);
     std::lock_guard lock(stateMu);
     return state;
 }

@@ -1,29 +1,16 @@
 // The read-ahead walk against the walk on one thread on POSIX file systems: links to files and directories,
 // named pipes, sockets, a mount point, and entries that cannot be read, the latter seen by a process that has
 // given up root (root reads everything).
+#include "posix_entries.hpp"
 #include "test_tree.hpp"
 #include "walk_recording.hpp"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 
 namespace {
-
-void makeSocket(const fs::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.string().size(), sizeof addr.sun_path);
-    std::strcpy(addr.sun_path, path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
-}
 
 // Every kind of entry, at the root and deeper, with excluded names below links and links below excluded names.
 void fillEveryKind(const TestTree& t, const TestTree& outside) {
@@ -63,17 +50,7 @@ TEST(PosixReadAhead, EveryKindOfEntryIsVisitedAlike) {
         }
     }
 
-    fillExtIndex();
-    const auto scannedWith = [&t](unsigned workers) {
-        {
-            std::lock_guard lock(stateMu);
-            seedState(1);
-        }
-        std::stop_source source;
-        scan(source.get_token(), {t.rootText()}, workers);
-        std::lock_guard lock(stateMu);
-        return state;
-    };
+    const auto scannedWith = [&t](unsigned workers) { return scanned({t.rootText()}, {}, workers); };
     const State one = scannedWith(0);
     EXPECT_EQ(one.Files, 6);
     for (unsigned workers : {1u, 8u}) {

@@ -166,17 +166,7 @@ TEST(ReadAhead, RootsThatAreNoDirectoryAreVisitedAlike) {
 TEST(ReadAhead, AScanCountsTheSameWithAndWithoutWorkers) {
     TestTree t;
     fillMixedTree(t);
-    fillExtIndex();
-    const auto scannedWith = [&t](unsigned workers) {
-        {
-            std::lock_guard lock(stateMu);
-            seedState(1);
-        }
-        std::stop_source source;
-        scan(source.get_token(), {t.rootText()}, workers);
-        std::lock_guard lock(stateMu);
-        return state;
-    };
+    const auto scannedWith = [&t](unsigned workers) { return scanned({t.rootText()}, {}, workers); };
     const State alone = scannedWith(0);
     EXPECT_GT(alone.Files, 200);
     EXPECT_GT(alone.Excluded, 0);
