@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <barrier>
 #include <optional>
 #include <thread>
 
@@ -72,23 +71,22 @@ struct Served {
     }
 };
 
-// Sends every request at the same moment, each on a connection of its own opened beforehand, and gives the
-// answers in the order of the requests.
+// Has every request waiting at the server at once, each on a connection of its own, and gives the answers in
+// the order of the requests. The requests are sent while this thread holds stateMu, so the first command that
+// needs the lock holds up the server until all of them have arrived: then they are handled back to back, and a
+// scan that one of them starts cannot end before the others are seen, however slowly the machine connects.
 inline std::vector<Answer> simultaneously(const Served& s, const std::vector<std::string>& requests) {
     std::vector<std::unique_ptr<Connection>> connections;
     for (std::size_t i = 0; i < requests.size(); ++i)
         connections.push_back(std::make_unique<Connection>(s.port));
-    std::barrier ready(static_cast<std::ptrdiff_t>(requests.size()));
-    std::vector<Answer> answers(requests.size());
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < requests.size(); ++i)
-        threads.emplace_back([&, i] {
-            ready.arrive_and_wait();
+    {
+        std::lock_guard lock(stateMu);
+        for (std::size_t i = 0; i < requests.size(); ++i)
             connections[i]->send(requests[i]);
-            answers[i] = connections[i]->receive();
-        });
-    for (auto& th : threads)
-        th.join();
+    }
+    std::vector<Answer> answers;
+    for (auto& c : connections)
+        answers.push_back(c->receive());
     return answers;
 }
 
