@@ -81,6 +81,9 @@ std::vector<std::string> listDrives();
 // Starts the user's browser on address and returns at once; failures are silent.
 void openBrowser(const std::string& address);
 
+// The processors this process may run on (its affinity mask, not the machine's count); at least 1.
+unsigned processorCount();
+
 // Fills the buffer from the system's cryptographically secure source; false when it cannot.
 bool secureRandom(void* buffer, std::size_t size);
 

@@ -7,8 +7,10 @@
 #include <bcrypt.h>
 
 #include <algorithm>
+#include <bit>
 #include <cwchar>
 #include <limits>
+#include <thread>
 
 const char pathSeparator = '\\';
 
@@ -395,6 +397,13 @@ void openBrowser(const std::string& address) {
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
     }
+}
+
+unsigned processorCount() {
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)
+        return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 bool secureRandom(void* buffer, std::size_t size) {

@@ -95,7 +95,7 @@ bool entryMetadata(const WalkEntry& entry, Metadata& meta) {
 }
 
 unsigned readAheadWorkers() {
-    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned cores = processorCount();
     if (cores <= 1)
         return 0;
     // Cold, each worker mostly waits for the disk, and more of them keep more requests in flight; warm, they

@@ -1,7 +1,12 @@
 // The drive list read from mountinfo: which mounts count as drives, and in which order.
 #include "platform_posix.hpp"
+#include "walk.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -36,6 +41,28 @@ TEST(PosixDrives, DiskFileSystemsOncePerDeviceInByteOrder) {
 TEST(PosixDrives, NothingQualifiesGivesAnEmptyList) {
     std::istringstream mountinfo("22 28 0:21 / /proc rw - proc proc rw\n30 1 0:40 / / rw - overlay overlay rw\n");
     EXPECT_TRUE(drivesFromMountInfo(mountinfo, [](const std::string&) { return true; }).empty());
+}
+
+TEST(PosixProcessors, AProcessPinnedToOneCoreWalksWithoutReadAhead) {
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    EXPECT_EQ(processorCount(), static_cast<unsigned>(CPU_COUNT(&allowed)));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &allowed)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        if (::sched_setaffinity(0, sizeof one, &one) != 0)
+            ::_exit(2);
+        ::_exit(processorCount() == 1 && readAheadWorkers() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
