@@ -197,17 +197,7 @@ void startCommand(const Service& service, Response& res, const HandlerRequest& r
         cancelScan = source;
     }
     try {
-        std::thread([stop = source.get_token(), roots = std::move(roots)] {
-            try {
-                scan(stop, roots);
-            } catch (...) {
-                // Only allocation can throw in a scan; end it as one that stopped, rather than stay Running.
-                std::lock_guard lock(stateMu);
-                state.Running = false;
-                state.Done = true;
-                state.Cancelled = stop.stop_requested();
-            }
-        }).detach();
+        service.StartScan(source.get_token(), std::move(roots));
     } catch (...) {
         {
             std::lock_guard lock(stateMu);
@@ -237,6 +227,20 @@ void Response::erase(std::string_view name) {
 }
 
 const std::string* Response::find(std::string_view name) const { return firstHeader(Headers, name); }
+
+void startScanThread(std::stop_token stop, std::vector<std::string> roots) {
+    std::thread([stop = std::move(stop), roots = std::move(roots)] {
+        try {
+            scan(stop, roots);
+        } catch (...) {
+            // Only allocation can throw in a scan; end it as one that stopped, rather than stay Running.
+            std::lock_guard lock(stateMu);
+            state.Running = false;
+            state.Done = true;
+            state.Cancelled = stop.stop_requested();
+        }
+    }).detach();
+}
 
 void delayedExit() {
     try {

@@ -4,6 +4,7 @@
 
 #include "scan.hpp"
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,9 @@ struct Response {
 struct Listener;
 std::string addressText(const Listener& listener);
 
+// Runs an accepted scan on a thread of its own and returns at once; throws when no thread can be made.
+void startScanThread(std::stop_token stop, std::vector<std::string> roots);
+
 // What handleRequest is bound to at registration, never changed afterwards.
 struct Service {
     const Listener* Bound = nullptr;
@@ -46,6 +50,9 @@ struct Service {
     std::vector<std::string> Drives;
     // Ends the process: delayedExit in the program, a recorder in tests.
     void (*Exit)() = nullptr;
+    // Starts an accepted scan: startScanThread in the program; tests may hold a scan back to look at the
+    // service while it is Running.
+    void (*StartScan)(std::stop_token stop, std::vector<std::string> roots) = startScanThread;
 };
 
 // Sleeps 300 ms on a thread of its own, then ends the process with status 0.

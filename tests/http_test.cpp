@@ -280,10 +280,10 @@ TEST(Http, ABodyWhoseListRunsPast4096BytesIsRefusedAndTheConnectionClosed) {
 
 TEST(Http, ManySimultaneousStartsAcceptExactlyOne) {
     TestTree t;
-    for (int d = 0; d < 40; ++d)
-        for (int i = 0; i < 250; ++i)
-            t.file("d" + std::to_string(d) + "/" + std::to_string(i) + ".doc", 1);
-    Served s({t.rootText()});
+    t.file("a.doc", 1);
+    t.file("b/c.mp3", 2);
+    // The accepted scan is held back, so it is still Running whenever the other starts are handled.
+    Served s({t.rootText()}, Scans::Held);
     const std::string body = "[" + nlohmann::json(t.rootText()).dump() + "]";
     const std::vector<Answer> answers =
         simultaneously(s, std::vector<std::string>(24, s.request("POST", prefix + "start", s.origin(), body)));
@@ -297,9 +297,15 @@ TEST(Http, ManySimultaneousStartsAcceptExactlyOne) {
         }
     }
     EXPECT_EQ(ok, 1);
-    const State end = waitForEnd();
-    EXPECT_EQ(end.Files, 40 * 250);
-    EXPECT_EQ(end.Drives, 1);
+    const State during = snapshot();
+    EXPECT_TRUE(during.Running);
+    EXPECT_EQ(during.Drives, 1);
+    EXPECT_EQ(during.Items.size(), 9u);
+    EXPECT_EQ(runHeldScans(), 1u);
+    const State end = snapshot();
+    EXPECT_TRUE(end.Done);
+    EXPECT_FALSE(end.Running);
+    EXPECT_EQ(end.Files, 2);
 }
 
 TEST(Http, CancelStopsTheRunningScanAndIsHarmlessOtherwise) {

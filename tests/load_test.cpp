@@ -185,7 +185,8 @@ TEST(Load, HundredsOfIdleConnectionsLeaveThePollsAnswered) {
 
 TEST(Load, ConcurrentStartsAcceptExactlyOneRoundAfterRound) {
     const std::vector<std::string> roots = spellings(bigTree());
-    Served s(roots);
+    // Each accepted scan is held back until its round's starts have all been answered.
+    Served s(roots, Scans::Held);
     constexpr int clients = 48;
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -214,7 +215,8 @@ TEST(Load, ConcurrentStartsAcceptExactlyOneRoundAfterRound) {
         if (round % 2) {
             EXPECT_EQ(s.post("cancel").Body, "OK");
         }
-        const State end = waitForEnd();
+        EXPECT_EQ(runHeldScans(), 1u);
+        const State end = snapshot();
         EXPECT_TRUE(consistent(end));
         EXPECT_EQ(end.Drives, winner % 4 + 1);
         EXPECT_TRUE(end.Done);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -24,14 +25,41 @@ inline void recordExit() { ++exitCalls; }
 inline const std::string token = "fedcba9876543210fedcba9876543210fedcba9876543210";
 inline const std::string prefix = "/" + token + "/";
 
+// Scans accepted by a service that holds them back: Running stays set until the test runs them.
+struct HeldScan {
+    std::stop_token Stop;
+    std::vector<std::string> Roots;
+};
+inline std::mutex heldMu;
+inline std::vector<HeldScan> heldScans;
+inline void holdScan(std::stop_token stop, std::vector<std::string> roots) {
+    std::lock_guard lock(heldMu);
+    heldScans.push_back({std::move(stop), std::move(roots)});
+}
+// Runs the scans held back so far, in order, on this thread; gives how many there were.
+inline std::size_t runHeldScans() {
+    std::vector<HeldScan> scans;
+    {
+        std::lock_guard lock(heldMu);
+        scans.swap(heldScans);
+    }
+    for (const HeldScan& h : scans)
+        scan(h.Stop, h.Roots);
+    return scans.size();
+}
+
+enum class Scans { Run, Held };
+
 // One server on a thread of its own, stopped when the fixture ends.
 struct Served {
-    explicit Served(std::vector<std::string> drives) : listener(openListener()) {
+    explicit Served(std::vector<std::string> drives, Scans scans = Scans::Run) : listener(openListener()) {
         fillExtIndex();
         service.Bound = listener.get();
         service.Token = token;
         service.Drives = std::move(drives);
         service.Exit = recordExit;
+        if (scans == Scans::Held)
+            service.StartScan = holdScan;
         address = addressText(*listener);
         portText = address.substr(address.find(':') + 1);
         port = static_cast<unsigned short>(std::stoi(portText));
@@ -73,8 +101,7 @@ struct Served {
 
 // Has every request waiting at the server at once, each on a connection of its own, and gives the answers in
 // the order of the requests. The requests are sent while this thread holds stateMu, so the first command that
-// needs the lock holds up the server until all of them have arrived: then they are handled back to back, and a
-// scan that one of them starts cannot end before the others are seen, however slowly the machine connects.
+// needs the lock holds up the server until all of them have arrived.
 inline std::vector<Answer> simultaneously(const Served& s, const std::vector<std::string>& requests) {
     std::vector<std::unique_ptr<Connection>> connections;
     for (std::size_t i = 0; i < requests.size(); ++i)
