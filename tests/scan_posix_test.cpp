@@ -4,9 +4,9 @@
 #include "test_tree.hpp"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 
 namespace {
 
@@ -71,29 +71,20 @@ TEST(PosixScan, ADirectoryOnAnotherDeviceIsAMountPointAndIsNotEntered) {
     EXPECT_FALSE(entered);
 }
 
-// Runs fn in a child that has given up root, and returns the state its scan ended in, sent back through a pipe.
+// The counts of a scan made by an unprivileged user.
 struct Counts {
     std::int64_t Files, Skipped, Excluded, Documents;
 };
 Counts scannedAsUser(const std::vector<std::string>& roots) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(2);
+    const std::string bytes = asUnprivilegedUser([&roots] {
         const State s = scanned(roots);
         const Counts c{s.Files, s.Skipped, s.Excluded, countOf(s, Documents)};
-        ::_exit(::write(fds[1], &c, sizeof c) == sizeof c ? 0 : 3);
-    }
-    ::close(fds[1]);
+        return std::string(reinterpret_cast<const char*>(&c), sizeof c);
+    });
     Counts c{-1, -1, -1, -1};
-    EXPECT_EQ(::read(fds[0], &c, sizeof c), static_cast<ssize_t>(sizeof c));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(bytes.size(), sizeof c);
+    if (bytes.size() == sizeof c)
+        std::memcpy(&c, bytes.data(), sizeof c);
     return c;
 }
 

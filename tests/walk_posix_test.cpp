@@ -6,7 +6,6 @@
 #include "walk_recording.hpp"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 
@@ -85,15 +84,9 @@ TEST(PosixReadAhead, AMountPointIsALinkToBothWalks) {
     EXPECT_NE(shmLine->find("dir type=2 -> skip"), std::string::npos) << *shmLine;  // a link, not entered
 }
 
-// Runs both walks in a child that has given up root, and returns their lines, sent back through a pipe.
+// Runs both walks as an unprivileged user and returns their lines.
 std::pair<std::string, std::string> walkedAsUser(const std::string& root) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(2);
+    const std::string got = asUnprivilegedUser([&root] {
         std::string out;
         for (const WalkOptions& options : {WalkOptions{}, readAhead(4), readAhead(3, 1, 1)}) {
             const Walked w = walkRecorded(root, options);
@@ -103,18 +96,8 @@ std::pair<std::string, std::string> walkedAsUser(const std::string& root) {
                 out += line + "\n";
             out += '\0';
         }
-        const bool sent = ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-        ::_exit(sent ? 0 : 4);
-    }
-    ::close(fds[1]);
-    std::string got;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-        got.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return out;
+    });
     // Three walks, each ended by a zero byte.
     std::vector<std::string> walks;
     for (std::size_t at = 0, end; (end = got.find('\0', at)) != std::string::npos; at = end + 1)
