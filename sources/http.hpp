@@ -40,6 +40,9 @@ struct Response {
 struct Listener;
 std::string addressText(const Listener& listener);
 
+// Sleeps 300 ms on a thread of its own, then ends the process with status 0.
+void delayedExit();
+
 // Runs an accepted scan on a thread of its own and returns at once; throws when no thread can be made.
 void startScanThread(std::stop_token stop, std::vector<std::string> roots);
 
@@ -49,14 +52,11 @@ struct Service {
     std::string Token;
     std::vector<std::string> Drives;
     // Ends the process: delayedExit in the program, a recorder in tests.
-    void (*Exit)() = nullptr;
+    void (*Exit)() = delayedExit;
     // Starts an accepted scan: startScanThread in the program; tests may hold a scan back to look at the
     // service while it is Running.
     void (*StartScan)(std::stop_token stop, std::vector<std::string> roots) = startScanThread;
 };
-
-// Sleeps 300 ms on a thread of its own, then ends the process with status 0.
-void delayedExit();
 
 // The parts of a request that the handler reads.
 struct HandlerRequest {

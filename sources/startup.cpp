@@ -25,7 +25,6 @@ void startUp(const std::function<std::vector<std::string>()>& findDrives, bool l
     fillExtIndex();
     Service service;
     service.Drives = findDrives();
-    service.Exit = delayedExit;
 
     unsigned char bytes[24];
     if (!secureRandom(bytes, sizeof bytes))
