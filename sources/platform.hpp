@@ -87,5 +87,8 @@ unsigned processorCount();
 // Fills the buffer from the system's cryptographically secure source; false when it cannot.
 bool secureRandom(void* buffer, std::size_t size);
 
+// Names the console window the program runs in, where there is one. Writes nothing to the console.
+void setConsoleTitle(std::string_view title);
+
 // Writes the banner to standard output, as Unicode text when that is a console. The result is not reported.
 void writeBanner(std::string_view text);

@@ -261,6 +261,9 @@ bool secureRandom(void* buffer, std::size_t size) {
     return true;
 }
 
+// A terminal's title belongs to the shell that runs the program: it is left alone.
+void setConsoleTitle(std::string_view) {}
+
 void writeBanner(std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());

@@ -418,6 +418,11 @@ bool secureRandom(void* buffer, std::size_t size) {
     return true;
 }
 
+void setConsoleTitle(std::string_view title) {
+    // Fails without a console (output redirected by a parent that gave none); nothing to do then.
+    SetConsoleTitleW(wide(title).c_str());
+}
+
 void writeBanner(std::string_view text) {
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     if (out == nullptr || out == INVALID_HANDLE_VALUE)

@@ -22,6 +22,7 @@ std::string hexToken(const unsigned char (&bytes)[24]) {
 }  // namespace
 
 void startUp(const std::function<std::vector<std::string>()>& findDrives, bool launchBrowser) {
+    setConsoleTitle("SORBELUNE – Analyse de sauvegarde");
     fillExtIndex();
     Service service;
     service.Drives = findDrives();

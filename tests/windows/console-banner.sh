@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The banner on a console under Wine: the program started on a terminal, where Wine gives it a console, must
-# show the accented letters as such (written as UTF-16, not as bytes in the console's code page), then end on
-# the exit command. Argument: the program.
+# name the console window and show the accented letters as such (written as UTF-16, not as bytes in the
+# console's code page), then end on the exit command. Argument: the program.
 set -euo pipefail
 here=$(dirname "$0")
 . "$here/wine-lib.sh"
@@ -24,8 +24,9 @@ script -qfec "stty cols 400 rows 40; exec \"$wine\" \"$program\"" /dev/null >>"$
 pid=$!
 cleanupActions=("kill $pid 2>/dev/null" "${cleanupActions[@]}")
 
-# The console draws with escape sequences and ends lines with carriage returns.
-plainLines() { sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\r//g'; }
+# The console draws with escape sequences, names its window with another (ESC ] 0 ; title BEL) and ends lines
+# with carriage returns.
+plainLines() { sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1b\][^\x07]*\x07//g' -e 's/\r//g'; }
 readBanner "$work/terminal" "$pid" plainLines
 plainLines <"$work/terminal" >"$work/plain"
 for line in "SORBELUNE - Analyse de sauvegarde" "Ouvrez si nécessaire : http://127.0.0.1:$port/$token/" \
@@ -33,7 +34,11 @@ for line in "SORBELUNE - Analyse de sauvegarde" "Ouvrez si nécessaire : http://
     grep -qxF "$line" "$work/plain" || fail "console: no line \"$line\" in: $(od -c "$work/terminal")"
 done
 
+# The window's title, which the console passes on to the terminal.
+grep -qaF $'\e]0;SORBELUNE – Analyse de sauvegarde\a' "$work/terminal" ||
+    fail "console: no window title \"SORBELUNE – Analyse de sauvegarde\" in: $(od -c "$work/terminal")"
+
 http POST "/$token/exit"
 [ "$httpStatus" = 200 ] && [ "$httpBody" = OK ] || fail "exit: $httpStatus $httpBody"
 waitForEnd "$pid"
-echo "console banner under Wine: shown as Unicode text, and the exit command ends the program"
+echo "console banner under Wine: shown as Unicode text under the program's title, and the exit command ends the program"
