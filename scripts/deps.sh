@@ -16,7 +16,8 @@ buildPackages=(g++ cmake ninja-build pkg-config libboost-dev nlohmann-json3-dev 
 testPackages=(googletest libgtest-dev)
 # The page tests: Chromium to drive, and bindfs for the gate that holds an analysis while a test looks at it.
 pageTestPackages=(chromium bindfs)
-# The Windows build and its tests under Wine (GoogleTest comes from the googletest sources above).
-windowsPackages=(mingw-w64 wine wine64)
+# The Windows build and its tests under Wine (GoogleTest comes from the googletest sources above): the icon is
+# drawn by rsvg-convert and packed by icotool, and the resource tests read the .exe back with pefile.
+windowsPackages=(mingw-w64 wine wine64 librsvg2-bin icoutils python3-pefile)
 # The fuzz targets: clang and its libFuzzer and sanitizer runtimes (the sanitizer builds use g++'s own).
 fuzzPackages=(clang-14 libclang-rt-14-dev)
