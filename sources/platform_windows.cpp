@@ -419,7 +419,8 @@ bool secureRandom(void* buffer, std::size_t size) {
 }
 
 void setConsoleTitle(std::string_view title) {
-    // Fails without a console (output redirected by a parent that gave none); nothing to do then.
+    // Fails when the process has no console (started detached, or by a parent that gave it none): there is
+    // then no window to name.
     SetConsoleTitleW(wide(title).c_str());
 }
 
