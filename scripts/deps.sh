@@ -14,8 +14,10 @@ installMissing() {
 
 buildPackages=(g++ cmake ninja-build pkg-config libboost-dev nlohmann-json3-dev libutf8proc-dev)
 testPackages=(googletest libgtest-dev)
-# The page tests: Chromium to drive, and bindfs for the gate that holds an analysis while a test looks at it.
-pageTestPackages=(chromium bindfs)
+# The page tests: Chromium to drive, bindfs for the gate that holds an analysis while a test looks at it, and
+# the two font families that the layout checks force on the page (DejaVu, and Liberation, metric-compatible with
+# Arial).
+pageTestPackages=(chromium bindfs fonts-dejavu-core fonts-liberation2)
 # The Windows build and its tests under Wine (GoogleTest comes from the googletest sources above).
 windowsPackages=(mingw-w64 wine wine64)
 # The fuzz targets: clang and its libFuzzer and sanitizer runtimes (the sanitizer builds use g++'s own).

@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { after, before, describe, test } from "node:test";
-import { contactHost, controls, launchBrowser, makeTree, openPage, removeTree, screenshot, startService, tableRows, text,
+import { checkLayout, contactHost, controls, launchBrowser, makeTree, openPage, removeTree, startService, tableRows, text,
   waitText } from "./helpers.mjs";
 
 const g = "\u202f"; // the fr-FR group separator
@@ -77,53 +77,93 @@ describe("a full analysis of the sample drive", () => {
   });
   after(() => service.stop());
 
-  test("table, totals, capacity, status, warnings and report, then live re-selection", async () => {
-    const { page, foreign, problems } = await openPage(browser, service);
+  // One analysis, each of its outcomes checked on its own, so that one wrong figure or a layout fault hides
+  // none of the others; the live re-selection comes last, as it changes the choice.
+  describe("table, totals, capacity, status, warnings and report, then live re-selection", () => {
+    let page;
+    let foreign;
+    let problems;
     const starts = [];
-    page.on("request", (r) => r.url().endsWith("/start") && starts.push([r.postData(), r.headers()["content-type"]]));
-    await analyse(page, `2${g}499`);
-
-    assert.deepEqual(starts, [[JSON.stringify([root]), "application/json"]]);
-    assert.deepEqual(await tableRows(page), [
-      [true, "Documents", `1${g}234`, "2,5 Go"],
-      [true, "Tableurs", "56", "12,35 Mo"],
-      [true, "Photos", "789", "987,65 Mo"],
-      [true, "Vidéos", "12", "4 Go"],
-      [true, "Musique", "0", "0 Mo"],
-      [true, "Messagerie", "3", "1,5 Mo"],
-      [true, "Bases et données métiers (indices)", "0", "0 Mo"],
-      [true, "Archives", "5", `1${g}000 Mo`],
-      [false, "Autres fichiers", "400", "100 Mo"],
-    ]);
-    assert.equal(await text(page, "total"), "8,5 Go");
-    assert.equal(await text(page, "capacity"), "12,75 Go");
-    assert.equal(await text(page, "warn"),
-      "7 accès impossibles · 0 entrées cloud ignorées · 1500 entrées exclues (dont dossiers entiers).");
-    assert.equal(await page.inputValue("#summary"), sampleReport);
-    assert.deepEqual(await controls(page), {
-      start: true, cancel: false, drives: ["x"], results: true, report: true, consent: false, send: false,
+    before(async () => {
+      ({ page, foreign, problems } = await openPage(browser, service));
+      page.on("request", (r) => r.url().endsWith("/start") && starts.push([r.postData(), r.headers()["content-type"]]));
+      await analyse(page, `2${g}499`);
     });
-    // Counts and volumes right-aligned, in the heading row as in the body.
-    const align = await page.$$eval("tr", (rows) => rows.map((r) => [...r.cells].map((c) => getComputedStyle(c).textAlign)));
-    assert.ok(align.every((r) => r.join() === "left,left,right,right"), JSON.stringify(align));
-    await screenshot(page, "report");
 
-    // Only Photos: the volume stays in Mo, the capacity passes into Go.
-    const boxes = page.locator("#rows input");
-    for (const i of [0, 1, 3, 4, 5, 6, 7]) await boxes.nth(i).uncheck();
-    assert.equal(await text(page, "total"), "987,65 Mo");
-    assert.equal(await text(page, "capacity"), "1,48 Go");
-    await boxes.nth(2).uncheck();
-    assert.equal(await text(page, "total"), "0 Mo");
-    assert.equal(await text(page, "capacity"), "0 Mo");
-    const lines = (await page.inputValue("#summary")).split("\n");
-    assert.deepEqual(lines.slice(2, 11).map((l) => l.split("]")[0] + "]"), Array(9).fill("[Non retenu]"));
-    assert.deepEqual(lines.slice(11, 13), ["Volume retenu : 0 Mo", "Estimation avec marge de 50 % : 0 Mo (hors versions)."]);
-    await boxes.nth(8).check();
-    assert.equal(await text(page, "total"), "100 Mo");
-    assert.equal(lines.length, 15);
-    assert.deepEqual(problems, []);
-    assert.deepEqual(foreign, []);
+    test("the start request names the drive", () => {
+      assert.deepEqual(starts, [[JSON.stringify([root]), "application/json"]]);
+    });
+
+    test("the table: default selection, counts and volumes", async () => {
+      assert.deepEqual(await tableRows(page), [
+        [true, "Documents", `1${g}234`, "2,5 Go"],
+        [true, "Tableurs", "56", "12,35 Mo"],
+        [true, "Photos", "789", "987,65 Mo"],
+        [true, "Vidéos", "12", "4 Go"],
+        [true, "Musique", "0", "0 Mo"],
+        [true, "Messagerie", "3", "1,5 Mo"],
+        [true, "Bases et données métiers (indices)", "0", "0 Mo"],
+        [true, "Archives", "5", `1${g}000 Mo`],
+        [false, "Autres fichiers", "400", "100 Mo"],
+      ]);
+    });
+
+    test("the selected volume and the capacity", async () => {
+      assert.equal(await text(page, "total"), "8,5 Go");
+      assert.equal(await text(page, "capacity"), "12,75 Go");
+    });
+
+    test("the warnings line", async () => {
+      assert.equal(await text(page, "warn"),
+        "7 accès impossibles · 0 entrées cloud ignorées · 1500 entrées exclues (dont dossiers entiers).");
+    });
+
+    test("the report text", async () => {
+      assert.equal(await page.inputValue("#summary"), sampleReport);
+    });
+
+    test("the controls at the end", async () => {
+      assert.deepEqual(await controls(page), {
+        start: true, cancel: false, drives: ["x"], results: true, report: true, consent: false, send: false,
+      });
+    });
+
+    test("counts and volumes right-aligned, in the heading row as in the body", async () => {
+      for (const width of [1280, 320]) {
+        await page.setViewportSize({ width, height: 900 });
+        const align = await page.$$eval("tr", (rows) =>
+          rows.map((r) => [...r.cells].map((c) => getComputedStyle(c).textAlign)));
+        assert.ok(align.every((r) => r.join() === "left,left,right,right"), `${width} px: ${JSON.stringify(align)}`);
+      }
+      await page.setViewportSize({ width: 1280, height: 900 });
+    });
+
+    test("the layout with the report shown", async (t) => {
+      await checkLayout(t, page, "report");
+    });
+
+    test("live re-selection", async () => {
+      // Only Photos: the volume stays in Mo, the capacity passes into Go.
+      const boxes = page.locator("#rows input");
+      for (const i of [0, 1, 3, 4, 5, 6, 7]) await boxes.nth(i).uncheck();
+      assert.equal(await text(page, "total"), "987,65 Mo");
+      assert.equal(await text(page, "capacity"), "1,48 Go");
+      await boxes.nth(2).uncheck();
+      assert.equal(await text(page, "total"), "0 Mo");
+      assert.equal(await text(page, "capacity"), "0 Mo");
+      const lines = (await page.inputValue("#summary")).split("\n");
+      assert.deepEqual(lines.slice(2, 11).map((l) => l.split("]")[0] + "]"), Array(9).fill("[Non retenu]"));
+      assert.deepEqual(lines.slice(11, 13), ["Volume retenu : 0 Mo",
+        "Estimation avec marge de 50 % : 0 Mo (hors versions)."]);
+      await boxes.nth(8).check();
+      assert.equal(await text(page, "total"), "100 Mo");
+      assert.equal(lines.length, 15);
+    });
+
+    test("no page error, no request elsewhere", () => {
+      assert.deepEqual(problems, []);
+      assert.deepEqual(foreign, []);
+    });
   });
 
   test("copy: granted, then refused by the browser", async () => {
