@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { Gate, checkLayout, controls, launchBrowser, makeTree, openPage, removeTree, startService, tableRows, text,
+import { Gate, axeViolations, checkLayout, controls, launchBrowser, makeTree, openPage, removeTree, startService, tableRows, text,
   waitText } from "./helpers.mjs";
 
 // Under CI a missing gate is a fault of the set-up, and the tests then fail rather than skip.
@@ -87,6 +87,9 @@ test("progress while running, a selection that holds across polls, then cancel w
       assert.equal(await text(page, "total"), "2 Mo");
     });
     await checkLayout(t, page, "analysis");
+    await t.test("no accessibility fault while running", async () => {
+      assert.deepEqual(await axeViolations(page), []);
+    });
 
     await t.test("the table stays live, and the choice outlives the redrawing of each poll", async () => {
       await page.uncheck("#rows tr:nth-child(3) input");

@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
+import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
@@ -257,6 +258,45 @@ export async function checkLayout(t, page, name) {
       }
     });
   }
+}
+
+// The role and name of every check box and text field, as Chromium gives them to assistive technology.
+export async function accessibleNames(page) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+    return nodes.filter((n) => !n.ignored && ["checkbox", "textbox"].includes(n.role?.value))
+      .map((n) => [n.role.value, n.name?.value ?? ""]);
+  } finally {
+    await cdp.detach();
+  }
+}
+
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+
+// The accessibility rules of WCAG 2.0, 2.1 and 2.2 at levels A and AA, and the checker's best practices.
+export const axeTags = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa", "best-practice"];
+
+// What axe-core finds wrong with the page as it stands, at each of the widths, one line per rule and width.
+// The checker is run from the test's side, not loaded by the page: the page's own policy admits no script
+// from elsewhere, and nothing here reaches the network.
+export async function axeViolations(page) {
+  const viewport = page.viewportSize();
+  const found = [];
+  try {
+    for (const width of widths) {
+      await page.setViewportSize({ width, height: 900 });
+      if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(axeSource);
+      const violations = await page.evaluate((tags) =>
+        window.axe.run(document, { runOnly: { type: "tag", values: tags }, resultTypes: ["violations"] })
+          .then((r) => r.violations.map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`)),
+      axeTags);
+      found.push(...violations.map((v) => `${width} px: ${v}`));
+    }
+  } finally {
+    await page.setViewportSize(viewport);
+  }
+  return found;
 }
 
 // A root on a FUSE mirror whose server can be paused: while held, the scan waits at that root, so that an analysis

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { checkLayout, controls, launchBrowser, makeTree, openPage, removeTree, startService, text, waitText } from "./helpers.mjs";
+import { axeViolations, checkLayout, controls, launchBrowser, makeTree, openPage, removeTree, startService, text, waitText } from "./helpers.mjs";
 
 let browser;
 const trees = [];
@@ -91,6 +91,12 @@ describe("at load", () => {
     await checkLayout(t, page, "load");
     assert.deepEqual(problems, []);
     assert.deepEqual(foreign, []);
+  });
+
+  test("no accessibility fault at load", async () => {
+    const { page } = await openPage(browser, service);
+    await page.waitForFunction((n) => document.querySelectorAll("#drives label").length === n, roots.length);
+    assert.deepEqual(await axeViolations(page), []);
   });
 
   test("styles: header padding, hidden over inline-block, disabled buttons, consent label", async () => {

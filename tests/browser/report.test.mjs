@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { after, before, describe, test } from "node:test";
-import { checkLayout, contactHost, controls, launchBrowser, makeTree, openPage, removeTree, startService, tableRows, text,
+import { accessibleNames, axeViolations, checkLayout, contactHost, controls, launchBrowser, makeTree, openPage, removeTree, startService, tableRows, text,
   waitText } from "./helpers.mjs";
 
 const g = "\u202f"; // the fr-FR group separator
@@ -140,6 +140,22 @@ describe("a full analysis of the sample drive", () => {
 
     test("the layout with the report shown", async (t) => {
       await checkLayout(t, page, "report");
+    });
+
+    test("each box named by its category or its drive, the report field by its name", async () => {
+      // In no particular order: the tree of assistive technology is not walked in document order.
+      const sorted = (list) => list.map((e) => e.join(": ")).sort();
+      assert.deepEqual(sorted(await accessibleNames(page)), sorted([
+        ["checkbox", root],
+        ...["Documents", "Tableurs", "Photos", "Vidéos", "Musique", "Messagerie", "Bases et données métiers (indices)",
+          "Archives", "Autres fichiers"].map((name) => ["checkbox", name]),
+        ["textbox", "Rapport"],
+        ["checkbox", "Je souhaite communiquer ce rapport à SORBELUNE."],
+      ]));
+    });
+
+    test("no accessibility fault with the report shown", async () => {
+      assert.deepEqual(await axeViolations(page), []);
     });
 
     test("live re-selection", async () => {
