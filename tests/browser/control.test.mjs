@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { Gate, axeViolations, checkLayout, controls, launchBrowser, makeTree, openPage, removeTree, startService, tableRows, text,
+import { Gate, axeViolations, checkLayout, contactHost, controls, focusRing, launchBrowser, makeTree, openPage, removeTree, startService, tableRows, text,
   waitText } from "./helpers.mjs";
 
 // Under CI a missing gate is a fault of the set-up, and the tests then fail rather than skip.
@@ -186,4 +186,93 @@ test("exit during an analysis: the poll that fails afterwards changes nothing", 
       "Le logiciel est arrêté. Vous pouvez fermer cet onglet.");
     assert.deepEqual(problems, []);
     assert.deepEqual(foreign, []);
+  });
+
+test("the whole flow by keyboard alone, with a focus ring on every control it reaches",
+  { skip: gateMissing ?? false }, async (t) => {
+    const { gate, service, roots } = await heldService(t);
+    const { page, context, foreign, problems } = await openPage(browser, service,
+      { permissions: ["clipboard-read", "clipboard-write"] });
+    await page.waitForSelector("#drives label >> nth=2");
+    // Each key pressed, then where the focus went and how its ring showed there.
+    const rings = [];
+    const press = async (key) => {
+      await page.keyboard.press(key);
+      const ring = await focusRing(page);
+      rings.push({ key, ...ring });
+      return ring.name;
+    };
+    // Tab until the control is reached, through whatever lies between (each stop's ring is checked too).
+    const tabTo = async (name) => {
+      for (let i = 0; i < 20; i++) if (await press("Tab") === name) return;
+      assert.fail(`Tab never reached ${name}`);
+    };
+    const starts = [];
+    page.on("request", (r) => r.url().endsWith("/start") && starts.push(r.postData()));
+
+    // Tick and untick a drive, back with Shift+Tab, tick the gated one, start.
+    assert.equal(await press("Tab"), "drive 0");
+    assert.equal(await press("Tab"), "drive 1");
+    await press("Space");
+    assert.equal(await press("Tab"), "drive 2");
+    await press("Space");
+    assert.equal(await page.isChecked("#drives label:nth-child(3) input"), true);
+    await press("Space");
+    assert.equal(await press("Shift+Tab"), "drive 1");
+    assert.equal(await press("Tab"), "drive 2");
+    assert.equal(await press("Tab"), "start");
+    assert.deepEqual((await controls(page)).drives, ["x", "x", ""]);
+    await press("Enter");
+    await waitText(page, "status", "Analyse en cours… 3 fichiers classés");
+    assert.deepEqual(starts, [JSON.stringify(roots.slice(0, 2))]);
+
+    // While it runs: untick Photos, keep the focus on its box across a poll, then cancel.
+    assert.equal(await press("Tab"), "cancel");
+    assert.equal(await press("Tab"), "row 0");
+    assert.equal(await press("Tab"), "row 1");
+    assert.equal(await press("Tab"), "row 2");
+    await press("Space");
+    assert.equal(await text(page, "total"), "0 Mo");
+    await nextPollHandled(page);
+    assert.deepEqual((await focusRing(page)).name, "row 2");
+    assert.equal(await page.isChecked("#rows tr:nth-child(3) input"), false);
+    for (const expected of ["row 1", "row 0", "cancel"]) assert.equal(await press("Shift+Tab"), expected);
+    const cancelled = page.waitForRequest((r) => r.url().endsWith("/cancel"));
+    await press("Enter");
+    await cancelled;
+    gate.release();
+    await waitText(page, "status", "Analyse interrompue (rapport partiel) : 3 fichiers classés");
+    await page.waitForSelector("#report:not([hidden])");
+
+    // The report: consent, send, copy, save, exit.
+    await tabTo("consent");
+    await press("Space");
+    assert.equal(await page.isChecked("#consent"), true);
+    assert.equal(await press("Tab"), "send");
+    const [tab] = await Promise.all([context.waitForEvent("page"), press("Enter")]);
+    await tab.waitForLoadState();
+    assert.ok(tab.url().startsWith(`https://${contactHost}/contact.html?categorie=sauvegarde#analyse-slu=`), tab.url());
+    await tab.close();
+    assert.equal(await press("Tab"), "copy");
+    await press("Enter");
+    await waitText(page, "feedback", "Rapport copié.");
+    assert.equal(await press("Tab"), "save");
+    const [download] = await Promise.all([page.waitForEvent("download"), press("Enter")]);
+    assert.equal(download.suggestedFilename(), "analyse-sauvegarde.txt");
+    assert.equal(await press("Tab"), "exit");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.body.children.length === 0);
+    assert.deepEqual(await service.exited, { code: 0, signal: null });
+
+    await t.test("the focus ring at every stop: drawn for the keyboard, solid, at least 3:1 all round", () => {
+      const faults = rings.filter((r) => !r.keyboard || r.style !== "solid" || r.width < 2 || !r.opaque ||
+        r.onControl < 3 || r.around < 3);
+      assert.deepEqual(faults, []);
+      // Every kind of control was reached: drives, buttons, category boxes, the report field and consent.
+      const reached = new Set(rings.map((r) => r.name));
+      for (const name of ["drive 0", "drive 2", "start", "cancel", "row 2", "summary", "consent", "send", "copy",
+        "save", "exit"]) assert.ok(reached.has(name), name);
+    });
+    assert.deepEqual(problems, []);
+    assert.deepEqual(foreign, [`https://${contactHost}/contact.html?categorie=sauvegarde`]);
   });

@@ -272,6 +272,41 @@ export async function accessibleNames(page) {
   }
 }
 
+// The focused control, and how its focus ring shows: whether it is drawn as for the keyboard, its style and
+// width, and its contrast with the control's own background and with what lies around the control (the nearest
+// background that is not transparent).
+export function focusRing(page) {
+  return page.evaluate(() => {
+    const e = document.activeElement;
+    const rgba = (text) => {
+      const [r, g, b, a = 1] = text.match(/[\d.]+/g).map(Number);
+      return [r, g, b, a];
+    };
+    const behind = (element) => {
+      for (let at = element; at; at = at.parentElement) {
+        const colour = rgba(getComputedStyle(at).backgroundColor);
+        if (colour[3] > 0) return colour;
+      }
+      return [255, 255, 255, 1];
+    };
+    const luminance = (colour) => colour.slice(0, 3).map((c) => c / 255)
+      .map((c) => (c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4))
+      .reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
+    const contrast = (a, b) => {
+      const [high, low] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+      return Math.round(((high + 0.05) / (low + 0.05)) * 100) / 100;
+    };
+    const within = (selector) => [...document.querySelectorAll(selector)].indexOf(e);
+    const name = e.id || (within("#drives input") >= 0 ? "drive " + within("#drives input") :
+      within("#rows input") >= 0 ? "row " + within("#rows input") : e.tagName.toLowerCase());
+    const style = getComputedStyle(e);
+    const ring = rgba(style.outlineColor);
+    return { name, keyboard: e.matches(":focus-visible"), style: style.outlineStyle,
+      width: parseFloat(style.outlineWidth), opaque: ring[3] === 1, onControl: contrast(ring, behind(e)),
+      around: contrast(ring, behind(e.parentElement)) };
+  });
+}
+
 const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
 // The accessibility rules of WCAG 2.0, 2.1 and 2.2 at levels A and AA, and the checker's best practices.
