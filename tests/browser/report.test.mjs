@@ -1,8 +1,9 @@
 // Analyses from start to report on trees of known names and sizes, and what the user does with the report.
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { accessibleNames, axeViolations, checkLayout, contactHost, controls, launchBrowser, makeTree, openPage, removeTree, startService, tableRows, text,
+import { accessibleNames, artifacts, axeViolations, checkLayout, contactHost, controls, launchBrowser, makeTree, openPage, removeTree, startService, tableRows, text,
   waitText } from "./helpers.mjs";
 
 const g = "\u202f"; // the fr-FR group separator
@@ -156,6 +157,56 @@ describe("a full analysis of the sample drive", () => {
 
     test("no accessibility fault with the report shown", async () => {
       assert.deepEqual(await axeViolations(page), []);
+    });
+
+    // Windows high contrast, as Chromium emulates it: the system's colours replace the page's, and what tells
+    // the controls apart has to be borders and the system's colour for disabled text.
+    test("high contrast: borders on buttons, table and report, disabled buttons told apart", async (t) => {
+      const sides = ["Top", "Right", "Bottom", "Left"];
+      const borders = (selector, which = sides) => page.$$eval(selector, (elements, which) => elements.map((e) =>
+        [e.id || e.tagName.toLowerCase(), ...which.map((side) => getComputedStyle(e)[`border${side}Style`] +
+          " " + (parseFloat(getComputedStyle(e)[`border${side}Width`]) >= 1))]), which);
+      const solid = (list, n) => list.map(([name]) => [name, ...Array(n).fill("solid true")]);
+      await page.emulateMedia({ forcedColors: "active" });
+      try {
+        assert.equal(await page.evaluate(() => matchMedia("(forced-colors: active)").matches), true);
+        await t.test("every button keeps a border all round", async () => {
+          const buttons = await borders("button");
+          assert.equal(buttons.length, 6);
+          assert.deepEqual(buttons, solid(buttons, 4));
+        });
+        await t.test("a disabled button is told apart from an enabled one", async () => {
+          const looks = await page.$$eval("button", (buttons) => buttons.map((b) =>
+            [b.id, b.disabled, getComputedStyle(b).color, getComputedStyle(b).borderTopColor]));
+          const enabled = looks.filter((b) => !b.disabled);
+          const disabled = looks.filter((b) => b[1]);
+          assert.deepEqual(disabled.map((b) => b[0]), ["cancel", "send"]);
+          for (const off of disabled) {
+            for (const on of looks.filter((b) => !b[1])) {
+              assert.notEqual(off[2], on[2], `text of ${off[0]} and ${on[0]}`);
+              assert.notEqual(off[3], on[3], `border of ${off[0]} and ${on[0]}`);
+            }
+          }
+          assert.ok(enabled.length > 0);
+        });
+        await t.test("the table's rows and the report field keep their borders", async () => {
+          const cells = await borders("th, td", ["Bottom"]);
+          assert.deepEqual(cells, solid(cells, 1));
+          assert.deepEqual(await borders("#summary"), [["summary", ...Array(4).fill("solid true")]]);
+          await page.setViewportSize({ width: 320, height: 900 });
+          const rows = await borders("tr", ["Bottom"]);
+          assert.equal(rows.length, 10);
+          assert.deepEqual(rows, solid(rows, 1));
+        });
+        fs.mkdirSync(artifacts, { recursive: true });
+        for (const width of [1280, 320]) {
+          await page.setViewportSize({ width, height: 900 });
+          await page.screenshot({ path: path.join(artifacts, `report-forced-colours-${width}.png`), fullPage: true });
+        }
+      } finally {
+        await page.emulateMedia({ forcedColors: "none" });
+        await page.setViewportSize({ width: 1280, height: 900 });
+      }
     });
 
     test("live re-selection", async () => {
