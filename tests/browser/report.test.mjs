@@ -95,22 +95,31 @@ describe("a full analysis of the sample drive", () => {
       assert.deepEqual(starts, [[JSON.stringify([root]), "application/json"]]);
     });
 
-    test("the table: default selection, counts and volumes", async () => {
-      assert.deepEqual(await tableRows(page), [
-        [true, "Documents", `1${g}234`, "2,5 Go"],
-        [true, "Tableurs", "56", "12,35 Mo"],
-        [true, "Photos", "789", "987,65 Mo"],
-        [true, "Vidéos", "12", "4 Go"],
-        [true, "Musique", "0", "0 Mo"],
-        [true, "Messagerie", "3", "1,5 Mo"],
-        [true, "Bases et données métiers (indices)", "0", "0 Mo"],
-        [true, "Archives", "5", `1${g}000 Mo`],
-        [false, "Autres fichiers", "400", "100 Mo"],
-      ]);
+    const table = [
+      [true, "Documents", `1${g}234`, "2,5 Go"],
+      [true, "Tableurs", "56", "12,35 Mo"],
+      [true, "Photos", "789", "987,65 Mo"],
+      [true, "Vidéos", "12", "4 Go"],
+      [true, "Musique", "0", "0 Mo"],
+      [true, "Messagerie", "3", "1,5 Mo"],
+      [true, "Bases et données métiers (indices)", "0", "0 Mo"],
+      [true, "Archives", "5", `1${g}000 Mo`],
+      [false, "Autres fichiers", "400", "100 Mo"],
+    ];
+
+    test("the default selection: every category but the last", async () => {
+      assert.deepEqual((await tableRows(page)).map((r) => [r[1], r[0]]), table.map((r) => [r[1], r[0]]));
     });
 
-    test("the selected volume and the capacity", async () => {
+    test("the table's names, counts and volumes", async () => {
+      assert.deepEqual((await tableRows(page)).map((r) => r.slice(1)), table.map((r) => r.slice(1)));
+    });
+
+    test("the selected volume", async () => {
       assert.equal(await text(page, "total"), "8,5 Go");
+    });
+
+    test("the capacity", async () => {
       assert.equal(await text(page, "capacity"), "12,75 Go");
     });
 
@@ -137,6 +146,34 @@ describe("a full analysis of the sample drive", () => {
         assert.ok(align.every((r) => r.join() === "left,left,right,right"), `${width} px: ${JSON.stringify(align)}`);
       }
       await page.setViewportSize({ width: 1280, height: 900 });
+    });
+
+    test("the wide layout above 480 px, the narrow one below, the table's rows and cells kept for both", async () => {
+      const looks = async (width) => {
+        await page.setViewportSize({ width, height: 900 });
+        return page.evaluate(() => {
+          const style = (selector) => getComputedStyle(document.querySelector(selector));
+          return [style("main").paddingLeft, style("section").padding, style("tr").display, style("td").display,
+            style("td").padding];
+        });
+      };
+      const roles = async () => {
+        const cdp = await page.context().newCDPSession(page);
+        const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+        await cdp.detach();
+        const count = (role) => nodes.filter((n) => !n.ignored && n.role?.value === role).length;
+        return ["table", "row", "columnheader", "cell"].map(count);
+      };
+      try {
+        for (const width of [1280, 481])
+          assert.deepEqual(await looks(width), ["16px", "24px", "table-row", "table-cell", "9px"], `${width} px`);
+        assert.deepEqual(await roles(), [1, 10, 4, 36]);
+        for (const width of [480, 320])
+          assert.deepEqual(await looks(width), ["8px", "16px", "grid", "block", "4px"], `${width} px`);
+        assert.deepEqual(await roles(), [1, 10, 4, 36]);
+      } finally {
+        await page.setViewportSize({ width: 1280, height: 900 });
+      }
     });
 
     test("the layout with the report shown", async (t) => {
@@ -267,42 +304,52 @@ describe("a full analysis of the sample drive", () => {
     assert.deepEqual(foreign, []);
   });
 
-  test("send: nothing without consent, then exactly the contact address", async () => {
+  test("send: nothing without consent, then exactly the contact address", async (t) => {
     const { page, context, foreign } = await openPage(browser, service);
     const opened = [];
     context.on("page", (p) => opened.push(p));
     await analyse(page, `2${g}499`);
 
-    assert.equal(await page.isDisabled("#send"), true);
-    await page.check("#consent");
-    assert.equal(await page.isDisabled("#send"), false);
-    await page.uncheck("#consent");
-    assert.equal(await page.isDisabled("#send"), true);
-    // Even a button enabled by other means opens nothing while consent is not given.
-    await page.evaluate(() => { document.getElementById("send").disabled = false; });
-    await page.click("#send");
-    assert.equal(await text(page, "feedback"), "");
-    assert.deepEqual(opened, []);
-    assert.deepEqual(foreign, []);
+    await t.test("the consent box enables and disables the button", async () => {
+      assert.equal(await page.isDisabled("#send"), true);
+      await page.check("#consent");
+      assert.equal(await page.isDisabled("#send"), false);
+      await page.uncheck("#consent");
+      assert.equal(await page.isDisabled("#send"), true);
+    });
+    await t.test("even a button enabled by other means opens nothing while consent is not given", async () => {
+      await page.evaluate(() => { document.getElementById("send").disabled = false; });
+      await page.click("#send");
+      assert.equal(await text(page, "feedback"), "");
+      assert.deepEqual(opened, []);
+      assert.deepEqual(foreign, []);
+    });
 
     await page.click("text=Je souhaite communiquer ce rapport à SORBELUNE.");
     const [tab] = await Promise.all([context.waitForEvent("page"), page.click("#send")]);
     await tab.waitForLoadState();
-    const expected = `https://${contactHost}/contact.html?categorie=sauvegarde#analyse-slu=` +
-      encodeURIComponent(sampleReport);
-    assert.equal(tab.url(), expected);
-    assert.ok(expected.includes("%0A%5BRetenu%5D%20Documents%20%3A%201234%20fichiers%2C%202%2C5%20Go%0A"));
-    assert.equal(await tab.evaluate(() => window.opener), null);
-    assert.equal(await tab.evaluate(() => document.referrer), "");
-    assert.equal(await text(page, "feedback"),
-      "Vérifiez le rapport dans le formulaire Contact avant de l’envoyer. Si nécessaire, utilisez Copier le rapport.");
-    // The report travels in the fragment: the one request that left carried none of it.
-    assert.deepEqual(foreign, [`https://${contactHost}/contact.html?categorie=sauvegarde`]);
-    assert.equal(opened.length, 1);
+    await t.test("the contact address, with the report in its fragment", () => {
+      const expected = `https://${contactHost}/contact.html?categorie=sauvegarde#analyse-slu=` +
+        encodeURIComponent(sampleReport);
+      assert.equal(tab.url(), expected);
+      assert.ok(expected.includes("%0A%5BRetenu%5D%20Documents%20%3A%201234%20fichiers%2C%202%2C5%20Go%0A"));
+    });
+    await t.test("the new tab has neither opener nor referrer", async () => {
+      assert.equal(await tab.evaluate(() => window.opener), null);
+      assert.equal(await tab.evaluate(() => document.referrer), "");
+    });
+    await t.test("the feedback line", async () => {
+      assert.equal(await text(page, "feedback"),
+        "Vérifiez le rapport dans le formulaire Contact avant de l’envoyer. Si nécessaire, utilisez Copier le rapport.");
+    });
+    await t.test("the report travels in the fragment: the one request that left carried none of it", () => {
+      assert.deepEqual(foreign, [`https://${contactHost}/contact.html?categorie=sauvegarde`]);
+      assert.equal(opened.length, 1);
+    });
   });
 });
 
-test("fmt's edge values, the capacity switching unit, and the default back only at a new start", async () => {
+test("fmt's edge values, the capacity switching unit, and the default back only at a new start", async (t) => {
   const entries = {};
   category(entries, "a", 1, 0, "vide.txt", "");
   category(entries, "b", 1, 123_456, "petit.csv", "");
@@ -319,23 +366,29 @@ test("fmt's edge values, the capacity switching unit, and the default back only 
   try {
     const { page, foreign, problems } = await openPage(browser, service, { width: 400 });
     await analyse(page, `1${g}242`);
-    assert.deepEqual((await tableRows(page)).map((r) => r.slice(2)), [
-      ["1", "0 Mo"], ["1", "0,12 Mo"], ["1", "1,5 Mo"], ["1", `1${g}000 Mo`], ["1", "1 Go"], ["1", "2,35 Go"],
-      ["1", "800 Mo"], ["1", "1,01 Mo"], [`1${g}234`, "1,23 Mo"],
-    ]);
+    await t.test("fmt's edge values", async () => {
+      assert.deepEqual((await tableRows(page)).map((r) => r.slice(2)), [
+        ["1", "0 Mo"], ["1", "0,12 Mo"], ["1", "1,5 Mo"], ["1", `1${g}000 Mo`], ["1", "1 Go"], ["1", "2,35 Go"],
+        ["1", "800 Mo"], ["1", "1,01 Mo"], [`1${g}234`, "1,23 Mo"],
+      ]);
+    });
     const boxes = page.locator("#rows input");
-    for (let i = 0; i < 9; i++) if (i !== 6) await boxes.nth(i).uncheck();
-    assert.deepEqual([await text(page, "total"), await text(page, "capacity")], ["800 Mo", "1,2 Go"]);
+    await t.test("the capacity switches unit when the volume does not", async () => {
+      for (let i = 0; i < 9; i++) if (i !== 6) await boxes.nth(i).uncheck();
+      assert.deepEqual([await text(page, "total"), await text(page, "capacity")], ["800 Mo", "1,2 Go"]);
+    });
 
-    await boxes.nth(6).uncheck();
-    assert.deepEqual((await tableRows(page)).map((r) => r[0]), Array(9).fill(false));
-    await page.check("#consent");
-    await page.click("#start");
-    await waitText(page, "status", `Analyse terminée : 1${g}242 fichiers classés`);
-    await page.waitForSelector("#report:not([hidden])");
-    assert.deepEqual((await tableRows(page)).map((r) => r[0]), [...Array(8).fill(true), false]);
-    assert.deepEqual(await controls(page), {
-      start: true, cancel: false, drives: ["x"], results: true, report: true, consent: false, send: false,
+    await t.test("nothing selected stays so until a new start brings the default back", async () => {
+      await boxes.nth(6).uncheck();
+      assert.deepEqual((await tableRows(page)).map((r) => r[0]), Array(9).fill(false));
+      await page.check("#consent");
+      await page.click("#start");
+      await waitText(page, "status", `Analyse terminée : 1${g}242 fichiers classés`);
+      await page.waitForSelector("#report:not([hidden])");
+      assert.deepEqual((await tableRows(page)).map((r) => r[0]), [...Array(8).fill(true), false]);
+      assert.deepEqual(await controls(page), {
+        start: true, cancel: false, drives: ["x"], results: true, report: true, consent: false, send: false,
+      });
     });
     assert.deepEqual(problems, []);
     assert.deepEqual(foreign, []);
