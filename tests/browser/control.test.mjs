@@ -234,7 +234,9 @@ test("the whole flow by keyboard alone, with a focus ring on every control it re
     await press("Space");
     assert.equal(await text(page, "total"), "0 Mo");
     await nextPollHandled(page);
-    assert.deepEqual((await focusRing(page)).name, "row 2");
+    const redrawn = await focusRing(page);
+    rings.push({ key: "poll", ...redrawn });
+    assert.equal(redrawn.name, "row 2");
     assert.equal(await page.isChecked("#rows tr:nth-child(3) input"), false);
     for (const expected of ["row 1", "row 0", "cancel"]) assert.equal(await press("Shift+Tab"), expected);
     const cancelled = page.waitForRequest((r) => r.url().endsWith("/cancel"));
