@@ -14,8 +14,10 @@ installMissing() {
 
 buildPackages=(g++ cmake ninja-build pkg-config libboost-dev nlohmann-json3-dev libutf8proc-dev)
 testPackages=(googletest libgtest-dev)
-# The page tests: Chromium to drive, and bindfs for the gate that holds an analysis while a test looks at it.
-pageTestPackages=(chromium bindfs)
+# The page tests: Chromium to drive, bindfs for the gate that holds an analysis while a test looks at it, and
+# the two font families that the layout checks force on the page (DejaVu, and Liberation, metric-compatible with
+# Arial).
+pageTestPackages=(chromium bindfs fonts-dejavu-core fonts-liberation2)
 # The Windows build and its tests under Wine (GoogleTest comes from the googletest sources above): the icon is
 # drawn by rsvg-convert and packed by icotool, and the resource tests read the .exe back with pefile.
 windowsPackages=(mingw-w64 wine wine64 librsvg2-bin icoutils python3-pefile)

@@ -1,8 +1,10 @@
 // A running analysis, held at a gated root for as long as each test needs: progress, live selection, cancel,
 // a refused start, the service ending under a poll, and the exit.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { after, before, test } from "node:test";
-import { Gate, controls, launchBrowser, makeTree, openPage, removeTree, screenshot, startService, tableRows, text,
+import { Gate, axeViolations, checkLayout, contactHost, controls, focusRing, launchBrowser, makeTree, openPage, removeTree, startService, tableRows, text,
   waitText } from "./helpers.mjs";
 
 // Under CI a missing gate is a fault of the set-up, and the tests then fail rather than skip.
@@ -12,15 +14,22 @@ let browser;
 let first;
 let gated;
 let last;
+let lastParent;
 before(async () => {
   browser = await launchBrowser();
   first = makeTree({ "a/lettre.odt": 1500, "a/photo.heic": 2_000_000, "a/son.wav": 3 });
   gated = makeTree({ "tard.txt": 5, "plus/b.pdf": 6 });
-  last = makeTree({ "c.mp3": 7 });
+  // The last root is a mount path of 60 characters without a space, for the layout while it is listed.
+  lastParent = makeTree({});
+  last = path.join(lastParent, "SAUVEGARDE_EXTERNE_USB_3To_20240115_Copie_de_securite_Famille".slice(0,
+    60 - lastParent.length - 1));
+  fs.mkdirSync(last);
+  fs.writeFileSync(path.join(last, "c.mp3"), "1234567");
+  assert.equal(last.length, 60);
 });
 after(async () => {
   await browser?.close();
-  [first, gated, last].forEach(removeTree);
+  [first, gated, lastParent].forEach(removeTree);
 });
 
 // The service on the first tree, the gated one and the last one, with the gate closed: an analysis that reaches
@@ -60,51 +69,66 @@ test("progress while running, a selection that holds across polls, then cancel w
     page.on("requestfinished", (r) => r.url().endsWith("/state") && inFlight--);
     page.on("requestfailed", (r) => r.url().endsWith("/state") && inFlight--);
 
+    // Each behaviour is a subtest of its own, so that one fault hides none of the others.
     const start = await startAll(page);
-    assert.equal(start.postData(), JSON.stringify(roots));
-    assert.deepEqual(await controls(page), {
-      start: false, cancel: true, drives: ["off", "off", "off"], results: true, report: false, consent: false,
-      send: false,
+    await t.test("the start request, and the controls while running", async () => {
+      assert.equal(start.postData(), JSON.stringify(roots));
+      assert.deepEqual(await controls(page), {
+        start: false, cancel: true, drives: ["off", "off", "off"], results: true, report: false, consent: false,
+        send: false,
+      });
     });
-    assert.equal(await text(page, "warn"),
-      "0 accès impossibles · 0 entrées cloud ignorées · 0 entrées exclues (dont dossiers entiers).");
-    assert.deepEqual((await tableRows(page)).filter((r) => r[2] !== "0"), [
-      [true, "Documents", "1", "0 Mo"], [true, "Photos", "1", "2 Mo"], [true, "Musique", "1", "0 Mo"],
-    ]);
-    assert.equal(await text(page, "total"), "2 Mo");
-    await screenshot(page, "analysis");
+    await t.test("the warnings, the table and the total while running", async () => {
+      assert.equal(await text(page, "warn"),
+        "0 accès impossibles · 0 entrées cloud ignorées · 0 entrées exclues (dont dossiers entiers).");
+      assert.deepEqual((await tableRows(page)).filter((r) => r[2] !== "0"), [
+        [true, "Documents", "1", "0 Mo"], [true, "Photos", "1", "2 Mo"], [true, "Musique", "1", "0 Mo"],
+      ]);
+      assert.equal(await text(page, "total"), "2 Mo");
+    });
+    await checkLayout(t, page, "analysis");
+    await t.test("no accessibility fault while running", async () => {
+      assert.deepEqual(await axeViolations(page), []);
+    });
 
-    // The table stays live while the analysis runs, and the choice outlives the redrawing of each poll.
-    await page.uncheck("#rows tr:nth-child(3) input");
-    assert.deepEqual([await text(page, "total"), await text(page, "capacity")], ["0 Mo", "0 Mo"]);
-    await nextPollHandled(page);
-    assert.equal(await page.isChecked("#rows tr:nth-child(3) input"), false);
-    assert.equal(await text(page, "total"), "0 Mo");
+    await t.test("the table stays live, and the choice outlives the redrawing of each poll", async () => {
+      await page.uncheck("#rows tr:nth-child(3) input");
+      assert.deepEqual([await text(page, "total"), await text(page, "capacity")], ["0 Mo", "0 Mo"]);
+      await nextPollHandled(page);
+      assert.equal(await page.isChecked("#rows tr:nth-child(3) input"), false);
+      assert.equal(await text(page, "total"), "0 Mo");
+    });
 
-    const cancelled = page.waitForResponse((r) => r.url().endsWith("/cancel"));
-    await page.click("#cancel");
-    const answer = await cancelled;
-    // The page never reads this answer, so its body is not asked for here either.
-    assert.deepEqual([answer.request().postData(), answer.request().headers()["content-type"], answer.status()],
-      ["{}", "application/json", 200]);
-    // The page changes nothing itself: the service tells the end, and it cannot before the gate opens.
-    await nextPollHandled(page);
-    assert.equal(await text(page, "status"), "Analyse en cours… 3 fichiers classés");
-    assert.equal(await page.isEnabled("#cancel"), true);
+    await t.test("cancel: the request, and nothing changed by the page itself", async () => {
+      const cancelled = page.waitForResponse((r) => r.url().endsWith("/cancel"));
+      await page.click("#cancel");
+      const answer = await cancelled;
+      // The page never reads this answer, so its body is not asked for here either.
+      assert.deepEqual([answer.request().postData(), answer.request().headers()["content-type"], answer.status()],
+        ["{}", "application/json", 200]);
+      // The service tells the end, and it cannot before the gate opens.
+      await nextPollHandled(page);
+      assert.equal(await text(page, "status"), "Analyse en cours… 3 fichiers classés");
+      assert.equal(await page.isEnabled("#cancel"), true);
+    });
 
     gate.release();
     await waitText(page, "status", "Analyse interrompue (rapport partiel) : 3 fichiers classés");
-    assert.deepEqual(await controls(page), {
-      start: true, cancel: false, drives: ["x", "x", "x"], results: true, report: true, consent: false, send: false,
+    await t.test("the end: the controls, and the report with its partial mark", async () => {
+      assert.deepEqual(await controls(page), {
+        start: true, cancel: false, drives: ["x", "x", "x"], results: true, report: true, consent: false, send: false,
+      });
+      const report = (await page.inputValue("#summary")).split("\n");
+      assert.deepEqual(report.slice(0, 4), ["SORBELUNE – Analyse de sauvegarde V2", "ANALYSE PARTIELLE",
+        "Disques analysés : 3", "[Retenu] Documents : 1 fichiers, 0 Mo"]);
+      assert.equal(report[5], "[Non retenu] Photos : 1 fichiers, 2 Mo");
+      assert.equal(report.length, 16);
     });
-    const report = (await page.inputValue("#summary")).split("\n");
-    assert.deepEqual(report.slice(0, 4), ["SORBELUNE – Analyse de sauvegarde V2", "ANALYSE PARTIELLE",
-      "Disques analysés : 3", "[Retenu] Documents : 1 fichiers, 0 Mo"]);
-    assert.equal(report[5], "[Non retenu] Photos : 1 fichiers, 2 Mo");
-    assert.equal(report.length, 16);
-    assert.equal(most, 1);
-    assert.deepEqual(problems, []);
-    assert.deepEqual(foreign, []);
+    await t.test("one poll at a time, no page error, no request elsewhere", () => {
+      assert.equal(most, 1);
+      assert.deepEqual(problems, []);
+      assert.deepEqual(foreign, []);
+    });
   });
 
 test("a start refused while another analysis runs, from a reloaded page", { skip: gateMissing ?? false }, async (t) => {
@@ -162,4 +186,95 @@ test("exit during an analysis: the poll that fails afterwards changes nothing", 
       "Le logiciel est arrêté. Vous pouvez fermer cet onglet.");
     assert.deepEqual(problems, []);
     assert.deepEqual(foreign, []);
+  });
+
+test("the whole flow by keyboard alone, with a focus ring on every control it reaches",
+  { skip: gateMissing ?? false }, async (t) => {
+    const { gate, service, roots } = await heldService(t);
+    const { page, context, foreign, problems } = await openPage(browser, service,
+      { permissions: ["clipboard-read", "clipboard-write"] });
+    await page.waitForSelector("#drives label >> nth=2");
+    // Each key pressed, then where the focus went and how its ring showed there.
+    const rings = [];
+    const press = async (key) => {
+      await page.keyboard.press(key);
+      const ring = await focusRing(page);
+      rings.push({ key, ...ring });
+      return ring.name;
+    };
+    // Tab until the control is reached, through whatever lies between (each stop's ring is checked too).
+    const tabTo = async (name) => {
+      for (let i = 0; i < 20; i++) if (await press("Tab") === name) return;
+      assert.fail(`Tab never reached ${name}`);
+    };
+    const starts = [];
+    page.on("request", (r) => r.url().endsWith("/start") && starts.push(r.postData()));
+
+    // Tick and untick a drive, back with Shift+Tab, tick the gated one, start.
+    assert.equal(await press("Tab"), "drive 0");
+    assert.equal(await press("Tab"), "drive 1");
+    await press("Space");
+    assert.equal(await press("Tab"), "drive 2");
+    await press("Space");
+    assert.equal(await page.isChecked("#drives label:nth-child(3) input"), true);
+    await press("Space");
+    assert.equal(await press("Shift+Tab"), "drive 1");
+    assert.equal(await press("Tab"), "drive 2");
+    assert.equal(await press("Tab"), "start");
+    assert.deepEqual((await controls(page)).drives, ["x", "x", ""]);
+    await press("Enter");
+    await waitText(page, "status", "Analyse en cours… 3 fichiers classés");
+    assert.deepEqual(starts, [JSON.stringify(roots.slice(0, 2))]);
+
+    // While it runs: untick Photos, keep the focus on its box across a poll, then cancel.
+    assert.equal(await press("Tab"), "cancel");
+    assert.equal(await press("Tab"), "row 0");
+    assert.equal(await press("Tab"), "row 1");
+    assert.equal(await press("Tab"), "row 2");
+    await press("Space");
+    assert.equal(await text(page, "total"), "0 Mo");
+    await nextPollHandled(page);
+    const redrawn = await focusRing(page);
+    rings.push({ key: "poll", ...redrawn });
+    assert.equal(redrawn.name, "row 2");
+    assert.equal(await page.isChecked("#rows tr:nth-child(3) input"), false);
+    for (const expected of ["row 1", "row 0", "cancel"]) assert.equal(await press("Shift+Tab"), expected);
+    const cancelled = page.waitForRequest((r) => r.url().endsWith("/cancel"));
+    await press("Enter");
+    await cancelled;
+    gate.release();
+    await waitText(page, "status", "Analyse interrompue (rapport partiel) : 3 fichiers classés");
+    await page.waitForSelector("#report:not([hidden])");
+
+    // The report: consent, send, copy, save, exit.
+    await tabTo("consent");
+    await press("Space");
+    assert.equal(await page.isChecked("#consent"), true);
+    assert.equal(await press("Tab"), "send");
+    const [tab] = await Promise.all([context.waitForEvent("page"), press("Enter")]);
+    await tab.waitForLoadState();
+    assert.ok(tab.url().startsWith(`https://${contactHost}/contact.html?categorie=sauvegarde#analyse-slu=`), tab.url());
+    await tab.close();
+    assert.equal(await press("Tab"), "copy");
+    await press("Enter");
+    await waitText(page, "feedback", "Rapport copié.");
+    assert.equal(await press("Tab"), "save");
+    const [download] = await Promise.all([page.waitForEvent("download"), press("Enter")]);
+    assert.equal(download.suggestedFilename(), "analyse-sauvegarde.txt");
+    assert.equal(await press("Tab"), "exit");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.body.children.length === 0);
+    assert.deepEqual(await service.exited, { code: 0, signal: null });
+
+    await t.test("the focus ring at every stop: drawn for the keyboard, solid, at least 3:1 all round", () => {
+      const faults = rings.filter((r) => !r.keyboard || r.style !== "solid" || r.width < 2 || !r.opaque ||
+        r.onControl < 3 || r.around < 3);
+      assert.deepEqual(faults, []);
+      // Every kind of control was reached: drives, buttons, category boxes, the report field and consent.
+      const reached = new Set(rings.map((r) => r.name));
+      for (const name of ["drive 0", "drive 2", "start", "cancel", "row 2", "summary", "consent", "send", "copy",
+        "save", "exit"]) assert.ok(reached.has(name), name);
+    });
+    assert.deepEqual(problems, []);
+    assert.deepEqual(foreign, [`https://${contactHost}/contact.html?categorie=sauvegarde`]);
   });

@@ -1,8 +1,10 @@
 // What the page tests share: the service on temporary trees, Chromium, the guard on foreign requests, and a
 // gate that holds a scan at a root for as long as a test needs it to run.
+import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
+import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
@@ -155,24 +157,181 @@ export function tableRows(page) {
     rows.map((row) => [row.cells[0].querySelector("input").checked, ...[...row.cells].slice(1).map((c) => c.textContent)]));
 }
 
-export async function screenshot(page, name) {
-  fs.mkdirSync(artifacts, { recursive: true });
-  for (const width of [1280, 400]) {
-    await page.setViewportSize({ width, height: 900 });
-    await page.screenshot({ path: path.join(artifacts, `${name}-${width}.png`), fullPage: true });
-    // The layout holds: nothing wider than the window, and nothing in a section past its padding.
-    const overflow = await page.evaluate(() => {
-      const wide = [...document.querySelectorAll("section *")].filter((e) => {
-        const section = e.closest("section");
-        const limit = section.getBoundingClientRect().right - parseFloat(getComputedStyle(section).paddingRight);
-        return e.checkVisibility() && e.getBoundingClientRect().right > limit + 0.5;
-      });
-      return [document.documentElement.scrollWidth, wide.map((e) => e.id || e.tagName.toLowerCase())];
-    });
-    if (overflow[0] > width || overflow[1].length)
-      throw new Error(`${name} at ${width} px overflows: ${JSON.stringify(overflow)}`);
+// The families the layout is checked with, those of the font packages that scripts/test installs: DejaVu, which a
+// Linux machine without Arial falls back to and which sets the widest text, and Liberation, metric-compatible
+// with the Arial that the page asks for on Windows. Forcing them makes the check the same on every machine.
+export const fonts = [
+  { key: "dejavu", sans: "DejaVu Sans", mono: "DejaVu Sans Mono" },
+  { key: "liberation", sans: "Liberation Sans", mono: "Liberation Mono" },
+];
+// A wide window, a phone, and a 1280 px window zoomed to 400 %.
+export const widths = [1280, 400, 320];
+
+async function forceFont(page, font) {
+  await page.evaluate((font) => {
+    let style = document.getElementById("test-font");
+    if (!style) {
+      style = document.createElement("style");
+      style.id = "test-font";
+      document.head.append(style);
+    }
+    style.textContent = font ? `body, body :not(#summary) { font-family: "${font.sans}" !important; }
+      #summary { font-family: "${font.mono}" !important; }` : "";
+    if (!font) style.remove();
+  }, font);
+}
+
+// The font that the browser actually drew the heading with: a family that is not installed would silently fall
+// back to another one and check nothing.
+async function drawnFamilies(page, selector) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    await cdp.send("DOM.enable");
+    await cdp.send("CSS.enable");
+    const { root } = await cdp.send("DOM.getDocument");
+    const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector });
+    const { fonts } = await cdp.send("CSS.getPlatformFontsForNode", { nodeId });
+    return fonts.map((f) => f.familyName);
+  } finally {
+    await cdp.detach();
   }
-  await page.setViewportSize({ width: 1280, height: 900 });
+}
+
+// What pokes out at the current width: the page wider than the window, any shown element or line of text past
+// the content edge of its section (or of the window, outside the sections), and the text of a drive label past
+// the label's own box.
+function overflows(page) {
+  return page.evaluate(() => {
+    const found = [];
+    const width = document.documentElement.clientWidth;
+    if (document.documentElement.scrollWidth > width) found.push(`page ${document.documentElement.scrollWidth} px wide`);
+    const inner = (e) => {
+      const box = e.getBoundingClientRect();
+      const style = getComputedStyle(e);
+      return [box.left + parseFloat(style.borderLeftWidth) + parseFloat(style.paddingLeft),
+        box.right - parseFloat(style.borderRightWidth) - parseFloat(style.paddingRight)];
+    };
+    const bounds = (e) => {
+      const section = e.closest("section");
+      return section && section !== e ? inner(section) : [0, width];
+    };
+    const name = (e) => e.id || e.tagName.toLowerCase() + (e.className ? "." + e.className : "");
+    const out = (box, [left, right]) => box.width > 0 && (box.left < left - 0.5 || box.right > right + 0.5);
+    for (const e of document.body.querySelectorAll("*")) {
+      if (!e.checkVisibility() || e.tagName === "SCRIPT" || e.tagName === "STYLE") continue;
+      if (out(e.getBoundingClientRect(), bounds(e))) found.push(name(e));
+    }
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const parent = node.parentElement;
+      if (!node.textContent.trim() || !parent.checkVisibility() || parent.tagName === "SCRIPT") continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      const limits = parent.closest(".drive") ? inner(parent.closest(".drive")) : bounds(parent);
+      if ([...range.getClientRects()].some((r) => out(r, limits)))
+        found.push(`text "${node.textContent.trim().slice(0, 40)}" in ${name(parent)}`);
+    }
+    return found;
+  });
+}
+
+// The layout at each width with each font, one subtest per font, and a screenshot of each in the artifacts.
+export async function checkLayout(t, page, name) {
+  fs.mkdirSync(artifacts, { recursive: true });
+  const viewport = page.viewportSize();
+  for (const font of fonts) {
+    await t.test(`${name}: layout with ${font.sans}`, async () => {
+      try {
+        await forceFont(page, font);
+        assert.deepEqual(await drawnFamilies(page, "h1"), [font.sans],
+          `${font.sans} is not installed (scripts/test installs it)`);
+        const faults = [];
+        for (const width of widths) {
+          await page.setViewportSize({ width, height: 900 });
+          await page.screenshot({ path: path.join(artifacts, `${name}-${font.key}-${width}.png`), fullPage: true });
+          faults.push(...(await overflows(page)).map((f) => `${width} px: ${f}`));
+        }
+        assert.deepEqual(faults, [], `${name} with ${font.sans} overflows`);
+      } finally {
+        await forceFont(page, null);
+        await page.setViewportSize(viewport);
+      }
+    });
+  }
+}
+
+// The role and name of every check box and text field, as Chromium gives them to assistive technology.
+export async function accessibleNames(page) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+    return nodes.filter((n) => !n.ignored && ["checkbox", "textbox"].includes(n.role?.value))
+      .map((n) => [n.role.value, n.name?.value ?? ""]);
+  } finally {
+    await cdp.detach();
+  }
+}
+
+// The focused control, and how its focus ring shows: whether it is drawn as for the keyboard, its style and
+// width, and its contrast with the control's own background and with what lies around the control (the nearest
+// background that is not transparent).
+export function focusRing(page) {
+  return page.evaluate(() => {
+    const e = document.activeElement;
+    const rgba = (text) => {
+      const [r, g, b, a = 1] = text.match(/[\d.]+/g).map(Number);
+      return [r, g, b, a];
+    };
+    const behind = (element) => {
+      for (let at = element; at; at = at.parentElement) {
+        const colour = rgba(getComputedStyle(at).backgroundColor);
+        if (colour[3] > 0) return colour;
+      }
+      return [255, 255, 255, 1];
+    };
+    const luminance = (colour) => colour.slice(0, 3).map((c) => c / 255)
+      .map((c) => (c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4))
+      .reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
+    const contrast = (a, b) => {
+      const [high, low] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+      return Math.round(((high + 0.05) / (low + 0.05)) * 100) / 100;
+    };
+    const within = (selector) => [...document.querySelectorAll(selector)].indexOf(e);
+    const name = e.id || (within("#drives input") >= 0 ? "drive " + within("#drives input") :
+      within("#rows input") >= 0 ? "row " + within("#rows input") : e.tagName.toLowerCase());
+    const style = getComputedStyle(e);
+    const ring = rgba(style.outlineColor);
+    return { name, keyboard: e.matches(":focus-visible"), style: style.outlineStyle,
+      width: parseFloat(style.outlineWidth), opaque: ring[3] === 1, onControl: contrast(ring, behind(e)),
+      around: contrast(ring, behind(e.parentElement)) };
+  });
+}
+
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+
+// The accessibility rules of WCAG 2.0, 2.1 and 2.2 at levels A and AA, and the checker's best practices.
+export const axeTags = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa", "best-practice"];
+
+// What axe-core finds wrong with the page as it stands, at each of the widths, one line per rule and width.
+// The checker is run from the test's side, not loaded by the page: the page's own policy admits no script
+// from elsewhere, and nothing here reaches the network.
+export async function axeViolations(page) {
+  const viewport = page.viewportSize();
+  const found = [];
+  try {
+    for (const width of widths) {
+      await page.setViewportSize({ width, height: 900 });
+      if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(axeSource);
+      const violations = await page.evaluate((tags) =>
+        window.axe.run(document, { runOnly: { type: "tag", values: tags }, resultTypes: ["violations"] })
+          .then((r) => r.violations.map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`)),
+      axeTags);
+      found.push(...violations.map((v) => `${width} px: ${v}`));
+    }
+  } finally {
+    await page.setViewportSize(viewport);
+  }
+  return found;
 }
 
 // A root on a FUSE mirror whose server can be paused: while held, the scan waits at that root, so that an analysis

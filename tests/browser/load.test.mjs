@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { controls, launchBrowser, makeTree, openPage, removeTree, screenshot, startService, text, waitText } from "./helpers.mjs";
+import { axeViolations, checkLayout, controls, launchBrowser, makeTree, openPage, removeTree, startService, text, waitText } from "./helpers.mjs";
 
 let browser;
 const trees = [];
@@ -29,7 +29,13 @@ describe("at load", () => {
     // A root whose name is markup: it must show as the characters it is made of.
     const markup = path.join(parent, "<img src=x onerror=window.pwned=1>&amp;");
     fs.mkdirSync(markup);
-    roots = [tree({ "b.txt": 1 }), tree({}), markup];
+    // A mount path of 60 characters without a space, which has to wrap inside its label on a narrow screen.
+    const mounts = tree({});
+    const long = path.join(mounts, "SAUVEGARDE_EXTERNE_USB_3To_20240115_Copie_de_securite_Famille".slice(0,
+      60 - mounts.length - 1));
+    fs.mkdirSync(long);
+    assert.equal(long.length, 60);
+    roots = [tree({ "b.txt": 1 }), tree({}), markup, long];
     service = await startService(roots);
   });
   after(() => service.stop());
@@ -48,7 +54,8 @@ describe("at load", () => {
     assert.deepEqual(shown, [["header", true], ["section", true], ["results", false],
       ["report", false], ["exit", true], ["footer", true]]);
     assert.deepEqual(await controls(page), {
-      start: true, cancel: false, drives: ["x", "", ""], results: false, report: false, consent: false, send: false,
+      start: true, cancel: false, drives: ["x", "", "", ""], results: false, report: false, consent: false,
+      send: false,
     });
 
     // Each label: a box whose value is the root, then a space and the root, as plain text.
@@ -74,9 +81,22 @@ describe("at load", () => {
       heads: ["Inclure", "Type de données", "Fichiers", "Volume"],
       consent: " Je souhaite communiquer ce rapport à SORBELUNE.",
     });
-    await screenshot(page, "load");
     assert.deepEqual(problems, []);
     assert.deepEqual(foreign, []);
+  });
+
+  test("the layout at load, the long mount path wrapped in its label", async (t) => {
+    const { page, foreign, problems } = await openPage(browser, service);
+    await page.waitForFunction((n) => document.querySelectorAll("#drives label").length === n, roots.length);
+    await checkLayout(t, page, "load");
+    assert.deepEqual(problems, []);
+    assert.deepEqual(foreign, []);
+  });
+
+  test("no accessibility fault at load", async () => {
+    const { page } = await openPage(browser, service);
+    await page.waitForFunction((n) => document.querySelectorAll("#drives label").length === n, roots.length);
+    assert.deepEqual(await axeViolations(page), []);
   });
 
   test("styles: header padding, hidden over inline-block, disabled buttons, consent label", async () => {
