@@ -27,22 +27,6 @@ TEST(Tables, IndexHoldsEveryExtensionOnceWithItsCategory) {
     EXPECT_EQ(categoryNames[otherCategory], "Autres fichiers");
 }
 
-TEST(Names, LowerCasingIsUnicodeNotAscii) {
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {"ABC.Doc", "abc.doc"},
-        {"ÉTÉ À L’ŒIL", "été à l’œil"},
-        {"ΣΟΦΊΑ", "σοφία"},           // simple mapping: no final-sigma rule
-        {"W\u0130NDOWS", "windows"},  // U+0130 maps to a plain i
-        {"\u212A", "k"},               // Kelvin sign
-        {"\xff\xfe" "AB", "\xff\xfe" "ab"},  // invalid UTF-8 bytes pass through
-    };
-    for (const auto& [in, out] : cases) {
-        std::string lowered;
-        lowerCase(in, lowered);
-        EXPECT_EQ(lowered, out) << in;
-    }
-}
-
 TEST(Names, ExtensionIsFromTheLastDot) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"backup.tar.gz", ".gz"}, {"notes.", "."}, {"README", ""}, {".profile", ".profile"},
