@@ -33,6 +33,8 @@ const Case cases[] = {
     {R"(["C:\\",null,"D:\\"])", Roots{"C:\\", "", "D:\\"}, "null between strings"},
     {"[null,null]", Roots{"", ""}, "only null elements"},
     {"[1]", refused, "number element"},
+    {"[-1]", refused, "negative number element"},
+    {"[0.5]", refused, "fraction element"},
     {"1", refused, "number"},
     {R"(["C:\\",-0.5e3])", refused, "number after a string"},
     {"[true]", refused, "true element"},
