@@ -40,6 +40,9 @@ constexpr std::string_view excludedExtensions[] = {
     ".dll", ".exe", ".lnk", ".log", ".msi", ".sys", ".tmp", ".url",
 };
 
+// Plain searches of short lists, and each file's name lowered whole, once: names packed into integers, a
+// hand-made hash and lowering the extension before the name saved about 150 user instructions per file on the
+// bench tree, and no wall time that the bench can tell apart (bench/NOTES.md).
 template <std::size_t N>
 bool listed(const std::string_view (&list)[N], std::string_view text) {
     return std::find(std::begin(list), std::end(list), text) != std::end(list);
