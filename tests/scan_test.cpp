@@ -256,6 +256,31 @@ TEST(Scan, CancellingDuringTheFirstRootLeavesTheSecondUnwalked) {
     EXPECT_EQ(countOf(state, Musique), 0);
 }
 
+// The one end step, which the scan and the HTTP interface's failure paths share: the flags move, the counts stay.
+TEST(Scan, TheEndStepClearsRunningAndRecordsTheCancellationOfThatMoment) {
+    for (const bool cancelled : {false, true}) {
+        std::stop_source source;
+        {
+            std::lock_guard lock(stateMu);
+            seedState(2);
+            state.Files = 3;
+            state.Items[Photos].Count = 3;
+            state.Skipped = 4;
+        }
+        if (cancelled)
+            source.request_stop();
+        endScan(source.get_token());
+        std::lock_guard lock(stateMu);
+        EXPECT_FALSE(state.Running) << cancelled;
+        EXPECT_TRUE(state.Done) << cancelled;
+        EXPECT_EQ(state.Cancelled, cancelled);
+        EXPECT_EQ(state.Files, 3);
+        EXPECT_EQ(countOf(state, Photos), 3);
+        EXPECT_EQ(state.Skipped, 4);
+        EXPECT_EQ(state.Drives, 2);
+    }
+}
+
 TEST(Scan, FilesIsTheSumOfCountsWheneverTheLockIsFree) {
     TestTree t;
     const char* names[] = {"a.doc", "b.xls", "c.jpg", "d.mp4", "e.mp3", "f.eml", "g.db", "h.zip", "i.bin", "j.log"};
