@@ -96,8 +96,8 @@ std::vector<std::string> oneOff(std::string_view text) {
         inserted.insert(i, 1, 's');
         out.push_back(inserted);
     }
-    out.push_back(" " + std::string(text));
-    out.push_back(std::string(text) + " ");
+    out.push_back(std::string(1, ' ').append(text));
+    out.push_back(std::string(text).append(1, ' '));
     return out;
 }
 
