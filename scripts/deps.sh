@@ -12,7 +12,7 @@ installMissing() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
-buildPackages=(g++ cmake ninja-build pkg-config libboost-dev nlohmann-json3-dev libutf8proc-dev)
+buildPackages=(g++ cmake ninja-build libboost-dev nlohmann-json3-dev)
 testPackages=(googletest libgtest-dev)
 # The page tests: Chromium to drive, bindfs for the gate that holds an analysis while a test looks at it, and
 # the two font families that the layout checks force on the page (DejaVu, and Liberation, metric-compatible with

@@ -1,6 +1,7 @@
 // The router and handleRequest: every answer the service gives is decided here.
 #include "http.hpp"
 
+#include "ascii.hpp"
 #include "page.hpp"
 
 #include <nlohmann/json.hpp>
@@ -21,8 +22,7 @@ bool sameName(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
+        if (asciiLower(a[i]) != asciiLower(b[i]))
             return false;
     }
     return true;
@@ -199,11 +199,7 @@ void startCommand(const Service& service, Response& res, const HandlerRequest& r
     try {
         service.StartScan(source.get_token(), std::move(roots));
     } catch (...) {
-        {
-            std::lock_guard lock(stateMu);
-            state.Running = false;
-            state.Done = true;
-        }
+        endScan(source.get_token());
         errorReply(res, 503, "Analyse impossible");
         return;
     }
@@ -234,10 +230,7 @@ void startScanThread(std::stop_token stop, std::vector<std::string> roots) {
             scan(stop, roots);
         } catch (...) {
             // Only allocation can throw in a scan; end it as one that stopped, rather than stay Running.
-            std::lock_guard lock(stateMu);
-            state.Running = false;
-            state.Done = true;
-            state.Cancelled = stop.stop_requested();
+            endScan(stop);
         }
     }).detach();
 }

@@ -71,10 +71,6 @@ bool fetchMetadata(NativeDir dir, const char* name, Metadata& meta);
 // The platform's path separator, used to join a parent's path and a child's name.
 extern const char pathSeparator;
 
-// Unicode simple lower-case mapping, character by character, appended to out. Bytes that are not valid UTF-8
-// are copied unchanged.
-void lowerCaseUnicode(std::string_view text, std::string& out);
-
 // The roots the user may choose from, in the order they are offered.
 std::vector<std::string> listDrives();
 

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -118,26 +117,6 @@ bool fetchMetadata(NativeDir dir, const char* name, Metadata& meta) {
         return false;
     fill(st, meta);
     return true;
-}
-
-void lowerCaseUnicode(std::string_view text, std::string& out) {
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    auto left = static_cast<utf8proc_ssize_t>(text.size());
-    while (left > 0) {
-        utf8proc_int32_t cp;
-        const utf8proc_ssize_t used = utf8proc_iterate(bytes, left, &cp);
-        if (used <= 0) {
-            out.push_back(static_cast<char>(*bytes));
-            ++bytes;
-            --left;
-            continue;
-        }
-        utf8proc_uint8_t encoded[4];
-        const utf8proc_ssize_t n = utf8proc_encode_char(utf8proc_tolower(cp), encoded);
-        out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
-        bytes += used;
-        left -= used;
-    }
 }
 
 namespace {

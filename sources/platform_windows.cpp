@@ -314,51 +314,6 @@ bool fetchMetadata(NativeDir, const char*, Metadata&) {
     return false;
 }
 
-void lowerCaseUnicode(std::string_view text, std::string& out) {
-    // Valid stretches go through the system's mapping in as few calls as possible; each ill-formed sequence is
-    // copied between them as it is. Linguistic casing in the invariant locale is the Unicode simple mapping;
-    // without it the system applies its file-system table, which leaves out every mapping that does not
-    // round-trip (U+0130 to i, the Kelvin sign to k).
-    thread_local std::wstring run;
-    thread_local std::wstring lowered;
-    constexpr std::size_t runLimit = 1 << 16;
-    constexpr DWORD caseMapping = LCMAP_LOWERCASE | LCMAP_LINGUISTIC_CASING;
-    const auto flush = [&out] {
-        if (run.empty())
-            return;
-        const int length = static_cast<int>(run.size());
-        lowered.resize(run.size());
-        int n = LCMapStringEx(LOCALE_NAME_INVARIANT, caseMapping, run.data(), length, lowered.data(), length,
-                              nullptr, nullptr, 0);
-        if (n == 0 && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
-            n = LCMapStringEx(LOCALE_NAME_INVARIANT, caseMapping, run.data(), length, nullptr, 0, nullptr,
-                              nullptr, 0);
-            lowered.resize(static_cast<std::size_t>(std::max(n, 0)));
-            if (n > 0)
-                n = LCMapStringEx(LOCALE_NAME_INVARIANT, caseMapping, run.data(), length, lowered.data(), n,
-                                  nullptr, nullptr, 0);
-        }
-        // Should the mapping fail, the text keeps its case rather than losing characters.
-        appendUtf8(n > 0 ? std::wstring_view(lowered.data(), static_cast<std::size_t>(n)) : std::wstring_view(run),
-                   out);
-        run.clear();
-    };
-    run.clear();
-    while (!text.empty()) {
-        const Decoded d = decodeUtf8(text);
-        if (d.Valid) {
-            pushWide(d.CodePoint, run);
-            if (run.size() >= runLimit)
-                flush();
-        } else {
-            flush();
-            out.append(text.substr(0, d.Length));
-        }
-        text.remove_prefix(d.Length);
-    }
-    flush();
-}
-
 std::vector<std::string> listDrives() {
     std::vector<std::string> drives;
     wchar_t root[] = L"A:\\";

@@ -2,8 +2,9 @@
 // counter updates and the end step, never across a file-system call.
 #include "scan.hpp"
 
+#include "ascii.hpp"
+
 #include <algorithm>
-#include <cstring>
 
 std::mutex stateMu;
 State state;
@@ -39,66 +40,12 @@ constexpr std::string_view excludedExtensions[] = {
     ".dll", ".exe", ".lnk", ".log", ".msi", ".sys", ".tmp", ".url",
 };
 
+// Plain searches of short lists, and each file's name lowered whole, once: names packed into integers, a
+// hand-made hash and lowering the extension before the name saved about 150 user instructions per file on the
+// bench tree, and no wall time that the bench can tell apart (bench/NOTES.md).
 template <std::size_t N>
 bool listed(const std::string_view (&list)[N], std::string_view text) {
     return std::find(std::begin(list), std::end(list), text) != std::end(list);
-}
-
-// The extensions of the excluded file names: a name whose extension is none of these is none of the names.
-constexpr auto excludedNameExtensions = [] {
-    std::array<std::string_view, std::size(excludedFileNames)> exts{};
-    for (std::size_t i = 0; i < exts.size(); ++i)
-        exts[i] = excludedFileNames[i].substr(excludedFileNames[i].rfind('.'));
-    return exts;
-}();
-// The longest extension either list can match, so that a longer one is ruled out at once.
-constexpr std::size_t longestExcludedExtension = 5;
-static_assert(std::all_of(std::begin(excludedExtensions), std::end(excludedExtensions),
-                          [](std::string_view ext) { return ext.size() <= longestExcludedExtension; }));
-static_assert(std::all_of(excludedNameExtensions.begin(), excludedNameExtensions.end(),
-                          [](std::string_view ext) { return ext.size() <= longestExcludedExtension; }));
-
-bool ascii(std::string_view text) {
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        if (word & 0x8080808080808080ULL)
-            return false;
-    }
-    for (; i < text.size(); ++i)
-        if (text[i] & 0x80)
-            return false;
-    return true;
-}
-
-// A text of at most seven bytes as one integer, length included, so that short lists compare without memcmp.
-constexpr std::uint64_t packed(std::string_view text) {
-    std::uint64_t value = text.size();
-    for (char c : text)
-        value = value << 8 | static_cast<unsigned char>(c);
-    return value;
-}
-
-template <std::size_t N>
-constexpr std::array<std::uint64_t, N> packedAll(const std::string_view (&list)[N]) {
-    std::array<std::uint64_t, N> values{};
-    for (std::size_t i = 0; i < N; ++i)
-        values[i] = packed(list[i]);
-    return values;
-}
-
-constexpr auto excludedExtensionKeys = packedAll(excludedExtensions);
-constexpr auto excludedNameExtensionKeys = [] {
-    std::array<std::uint64_t, excludedNameExtensions.size()> values{};
-    for (std::size_t i = 0; i < values.size(); ++i)
-        values[i] = packed(excludedNameExtensions[i]);
-    return values;
-}();
-
-template <std::size_t N>
-bool listedKey(const std::array<std::uint64_t, N>& keys, std::uint64_t key) {
-    return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
 // One buffer per thread for lowered names: the walk lowers names by the million, and a reused buffer keeps
@@ -109,31 +56,19 @@ std::string& loweredBuffer() {
     return buffer;
 }
 
-// excludedFile, given the name's extension as extensionOf finds it. Lower-casing maps no character to or from
-// a dot or a separator, so the lowered extension is the extension of the lowered name: a few bytes, which
-// settle nearly every name without lowering the whole of it.
-bool excludedFileName(std::string_view name, std::string_view ext) {
-    std::uint64_t key;
-    if (ascii(ext)) {
-        if (ext.size() > longestExcludedExtension)
-            return false;
-        key = ext.size();
-        for (char c : ext)
-            key = key << 8 | static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    } else {
-        std::string& lowered = loweredBuffer();
-        lowerCase(ext, lowered);
-        if (lowered.size() > longestExcludedExtension)
-            return false;
-        key = packed(lowered);
-    }
-    if (listedKey(excludedExtensionKeys, key))
-        return true;
-    if (!listedKey(excludedNameExtensionKeys, key))
-        return false;
-    std::string& lowered = loweredBuffer();
-    lowerCase(name, lowered);
-    return listed(excludedFileNames, lowered);
+// excludedFile on a name lowered already. Lowering maps no character to or from a dot or a separator, so the
+// extension of the lowered name is the lowered extension of the name.
+bool excludedLoweredFile(std::string_view lowered) {
+    return listed(excludedFileNames, lowered) || listed(excludedExtensions, extensionOf(lowered));
+}
+
+// The category of a file by the extension of its lowered name, without the dot; an empty one is in no list.
+int loweredCategory(std::string_view lowered) {
+    const std::string_view ext = extensionOf(lowered);
+    if (ext.size() > 1)
+        if (const auto found = extIndex.find(ext.substr(1)); found != extIndex.end())
+            return found->second;
+    return otherCategory;
 }
 
 void add(std::int64_t State::*counter) {
@@ -146,40 +81,31 @@ void add(std::int64_t State::*counter) {
 void fillExtIndex() {
     for (std::size_t i = 0; i < categoryExts.size(); ++i)
         for (std::string_view ext : categoryExts[i])
-            extIndex.insert_or_assign(std::string(ext), static_cast<int>(i));
+            extIndex.insert_or_assign(ext, static_cast<int>(i));
 }
 
 void lowerCase(std::string_view text, std::string& out) {
-    // ASCII is lowered here, in one pass for a text that is nothing else; each run of other bytes goes to the
-    // platform as a whole. Every byte of a UTF-8 sequence is 0x80 or above, so cutting at ASCII bytes never
-    // splits a character.
-    std::size_t i = 0;
-    {
-        const std::size_t start = out.size();
-        out.resize(start + text.size());
-        char* to = out.data() + start;
-        for (; i < text.size() && !(text[i] & 0x80); ++i)
-            to[i] = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-        if (i == text.size())
-            return;
-        out.resize(start + i);
-    }
-    while (i < text.size()) {
-        std::size_t j = i;
-        while (j < text.size() && !(text[j] & 0x80))
-            ++j;
-        const std::size_t start = out.size();
-        out.resize(start + (j - i));
-        char* to = out.data() + start;
-        for (; i < j; ++i, ++to)
-            *to = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-        while (j < text.size() && (text[j] & 0x80))
-            ++j;
-        if (j > i) {
-            lowerCaseUnicode(text.substr(i, j - i), out);
-            i = j;
+    // Exact for comparing with the tables: they are ASCII, and in the Unicode data only A-Z, U+0130 and U+212A
+    // lower-case to ASCII, so any other character stays non-ASCII once lowered and can never match.
+    constexpr std::string_view capitalIWithDot = "\u0130", kelvinSign = "\u212A";
+    const std::size_t start = out.size();
+    out.resize(start + text.size());
+    char* to = out.data() + start;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::string_view rest = text.substr(i);
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            *to++ = asciiLower(text[i]);
+        } else if (rest.starts_with(capitalIWithDot)) {
+            *to++ = 'i';
+            i += capitalIWithDot.size() - 1;
+        } else if (rest.starts_with(kelvinSign)) {
+            *to++ = 'k';
+            i += kelvinSign.size() - 1;
+        } else {
+            *to++ = text[i];
         }
     }
+    out.resize(static_cast<std::size_t>(to - out.data()));
 }
 
 std::string_view extensionOf(std::string_view name) {
@@ -198,7 +124,17 @@ bool excludedDir(std::string_view name) {
     return listed(excludedDirNames, lowered);
 }
 
-bool excludedFile(std::string_view name) { return excludedFileName(name, extensionOf(name)); }
+bool excludedFile(std::string_view name) {
+    std::string& lowered = loweredBuffer();
+    lowerCase(name, lowered);
+    return excludedLoweredFile(lowered);
+}
+
+int categoryOf(std::string_view name) {
+    std::string& lowered = loweredBuffer();
+    lowerCase(name, lowered);
+    return loweredCategory(lowered);
+}
 
 Special special(const Metadata& meta) {
     if (meta.HasAttributes)
@@ -243,30 +179,13 @@ WalkAnswer visit(const std::stop_token& stop, std::string_view root, std::string
         add(&State::Excluded);
         return WalkAnswer::Continue;
     }
-    const std::string_view extension = extensionOf(entry->Name);
-    if (excludedFileName(entry->Name, extension)) {
+    std::string& lowered = loweredBuffer();
+    lowerCase(entry->Name, lowered);
+    if (excludedLoweredFile(lowered)) {
         add(&State::Excluded);
         return WalkAnswer::Continue;
     }
-
-    // Short ASCII extensions, nearly all of them, are lowered on the stack.
-    char shortExt[16];
-    std::string_view ext;
-    if (extension.size() <= sizeof shortExt && ascii(extension)) {
-        for (std::size_t i = 0; i < extension.size(); ++i) {
-            const char c = extension[i];
-            shortExt[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        }
-        ext = std::string_view(shortExt, extension.size());
-    } else {
-        std::string& lowered = loweredBuffer();
-        lowerCase(extension, lowered);
-        ext = lowered;
-    }
-    int category = otherCategory;
-    if (ext.size() > 1)
-        if (const auto found = extIndex.find(ext.substr(1)); found != extIndex.end())
-            category = found->second;
+    const int category = loweredCategory(lowered);
 
     std::lock_guard lock(stateMu);
     Item& item = state.Items[static_cast<std::size_t>(category)];
@@ -296,6 +215,10 @@ void scan(std::stop_token stop, const std::vector<std::string>& roots, unsigned 
         };
         walk(root, Visitor(visitor), options);
     }
+    endScan(stop);
+}
+
+void endScan(const std::stop_token& stop) {
     std::lock_guard lock(stateMu);
     state.Running = false;
     state.Done = true;

@@ -44,23 +44,15 @@ inline constexpr int otherCategory = static_cast<int>(categoryNames.size()) - 1;
 
 extern const std::array<std::vector<std::string_view>, 8> categoryExts;
 
-struct StringHash {
-    using is_transparent = void;
-    // FNV-1a: extensions are a few bytes long, and this is the one probe per classified file.
-    std::size_t operator()(std::string_view s) const noexcept {
-        std::uint64_t h = 14695981039346656037ULL;
-        for (char c : s)
-            h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-        return static_cast<std::size_t>(h);
-    }
-};
-using ExtensionIndex = std::unordered_map<std::string, int, StringHash, std::equal_to<>>;
+// Keys are views of categoryExts, which lives as long as the program.
+using ExtensionIndex = std::unordered_map<std::string_view, int>;
 
 // Filled once at start-up by fillExtIndex, read without a lock afterwards.
 extern ExtensionIndex extIndex;
 void fillExtIndex();
 
-// Unicode lower-casing: ASCII on the spot, anything else through the platform's mapping.
+// Lower-cases text for the name and extension tables, appending it to out: A-Z to a-z, U+0130 to i, U+212A to
+// k, every other byte as it is.
 void lowerCase(std::string_view text, std::string& out);
 
 // The extension of a name: from its last dot to the end, dot included; empty when there is no dot before the
@@ -69,6 +61,8 @@ std::string_view extensionOf(std::string_view name);
 
 bool excludedDir(std::string_view name);
 bool excludedFile(std::string_view name);
+// The category index of a file name, by its lowered extension: otherCategory when it is in no list.
+int categoryOf(std::string_view name);
 
 inline constexpr std::uint32_t attributeReparsePoint = 0x400;
 inline constexpr std::uint32_t cloudAttributes = 0x1000 | 0x40000 | 0x400000;
@@ -92,3 +86,7 @@ WalkAnswer visit(const std::stop_token& stop, std::string_view root, std::string
 void scan(std::stop_token stop, const std::vector<std::string>& roots);
 // The same with a given number of read-ahead workers, 0 for none: for tests and benchmarks.
 void scan(std::stop_token stop, const std::vector<std::string>& roots, unsigned workers);
+
+// The end of every scan, however it ends: Running false, Done true, Cancelled whether stop has been requested
+// by now, in one hold of stateMu. Nothing else clears Running.
+void endScan(const std::stop_token& stop);

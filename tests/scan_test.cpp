@@ -27,22 +27,6 @@ TEST(Tables, IndexHoldsEveryExtensionOnceWithItsCategory) {
     EXPECT_EQ(categoryNames[otherCategory], "Autres fichiers");
 }
 
-TEST(Names, LowerCasingIsUnicodeNotAscii) {
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {"ABC.Doc", "abc.doc"},
-        {"ÉTÉ À L’ŒIL", "été à l’œil"},
-        {"ΣΟΦΊΑ", "σοφία"},           // simple mapping: no final-sigma rule
-        {"W\u0130NDOWS", "windows"},  // U+0130 maps to a plain i
-        {"\u212A", "k"},               // Kelvin sign
-        {"\xff\xfe" "AB", "\xff\xfe" "ab"},  // invalid UTF-8 bytes pass through
-    };
-    for (const auto& [in, out] : cases) {
-        std::string lowered;
-        lowerCase(in, lowered);
-        EXPECT_EQ(lowered, out) << in;
-    }
-}
-
 TEST(Names, ExtensionIsFromTheLastDot) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"backup.tar.gz", ".gz"}, {"notes.", "."}, {"README", ""}, {".profile", ".profile"},
@@ -270,6 +254,31 @@ TEST(Scan, CancellingDuringTheFirstRootLeavesTheSecondUnwalked) {
     EXPECT_FALSE(state.Running);
     EXPECT_LE(state.Files, 1);
     EXPECT_EQ(countOf(state, Musique), 0);
+}
+
+// The one end step, which the scan and the HTTP interface's failure paths share: the flags move, the counts stay.
+TEST(Scan, TheEndStepClearsRunningAndRecordsTheCancellationOfThatMoment) {
+    for (const bool cancelled : {false, true}) {
+        std::stop_source source;
+        {
+            std::lock_guard lock(stateMu);
+            seedState(2);
+            state.Files = 3;
+            state.Items[Photos].Count = 3;
+            state.Skipped = 4;
+        }
+        if (cancelled)
+            source.request_stop();
+        endScan(source.get_token());
+        std::lock_guard lock(stateMu);
+        EXPECT_FALSE(state.Running) << cancelled;
+        EXPECT_TRUE(state.Done) << cancelled;
+        EXPECT_EQ(state.Cancelled, cancelled);
+        EXPECT_EQ(state.Files, 3);
+        EXPECT_EQ(countOf(state, Photos), 3);
+        EXPECT_EQ(state.Skipped, 4);
+        EXPECT_EQ(state.Drives, 2);
+    }
 }
 
 TEST(Scan, FilesIsTheSumOfCountsWheneverTheLockIsFree) {

@@ -1,9 +1,9 @@
-// The start body's decoding on any bytes, checked against a plain reading of the same text: when the whole
-// input is one JSON value, decodeRoots accepts it exactly when it is a non-empty array of strings and nulls,
-// and gives those strings; whatever it accepts survives being written out and read again.
+// The start body's decoding on any bytes, judged by the tests' own reading of the JSON grammar
+// (roots_reading.hpp), which shares no code with the library the service decodes with: decodeRoots accepts
+// exactly when the first value is a non-empty array of strings and nulls, gives those strings, and whatever it
+// accepts survives being written out and read again.
+#include "../roots_reading.hpp"
 #include "http.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 
@@ -14,23 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ok == roots.empty())
         __builtin_trap();
 
-    const auto whole = nlohmann::json::parse(body, nullptr, false);
-    if (!whole.is_discarded()) {
-        std::vector<std::string> expected;
-        bool list = whole.is_array() && !whole.empty();
-        if (list) {
-            for (const auto& element : whole) {
-                if (element.is_string())
-                    expected.push_back(element.get<std::string>());
-                else if (element.is_null())
-                    expected.emplace_back();
-                else
-                    list = false;
-            }
-        }
-        if (ok != list || (ok && roots != expected))
-            __builtin_trap();
-    }
+    const auto expected = roots_reading::readRoots(body);
+    const bool listed = expected.has_value() && !expected->empty();
+    if (ok != listed || (ok && roots != *expected))
+        __builtin_trap();
 
     if (ok) {
         std::vector<std::string> again;

@@ -86,42 +86,6 @@ TEST(WideConversions, WhatIsNotWellFormedBecomesReplacementCharacters) {
         EXPECT_EQ(toWide(utf8), utf16) << hex(utf8);
 }
 
-TEST(LowerCase, UnicodeSimpleMappingWithIllFormedBytesKept) {
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {"\xC3\x89" "COLE", "\xC3\xA9" "cole"},                      // ÉCOLE
-        {"\xC3\x84-ABC", "\xC3\xA4-abc"},                            // ASCII inside a non-ASCII name
-        {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x83"},    // ΣΑΣ: no final-sigma rule
-        {"\xC4\xB0", "i"},                                           // U+0130
-        {"\xE2\x84\xAA", "k"},                                       // Kelvin sign
-        {"\xE1\xBA\x9E", "\xC3\x9F"},                                // capital sharp s
-        {"\xC7\x84", "\xC7\x86"},                                    // DŽ
-        {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                    // Deseret, outside the BMP
-        {"\xF0\x9F\x8E\xB5" "A", "\xF0\x9F\x8E\xB5" "a"},            // no case, then a letter
-        {"\xFF\xC3\x89\xC3", "\xFF\xC3\xA9\xC3"},                    // stray bytes stay as they are
-        {"\xED\xA0\x80\xC3\x89", "\xED\xA0\x80\xC3\xA9"},            // an encoded surrogate stays too
-        {std::string_view("A\0\xC3\x89", 4), std::string_view("a\0\xC3\xA9", 4)},
-    };
-    for (const auto& [in, expected] : cases) {
-        std::string out = "kept:";
-        lowerCaseUnicode(in, out);
-        EXPECT_EQ(out, "kept:" + std::string(expected)) << hex(in);
-    }
-
-    // Long enough to be mapped in several system calls, with stray bytes between the stretches.
-    std::string big, expected;
-    for (int i = 0; i < 70000; ++i) {
-        big += "\xC3\x89";
-        expected += "\xC3\xA9";
-        if (i % 30000 == 29999) {
-            big += '\xFF';
-            expected += '\xFF';
-        }
-    }
-    std::string out;
-    lowerCaseUnicode(big, out);
-    EXPECT_TRUE(out == expected);
-}
-
 // A temporary directory made and removed with wide-character calls on its \\?\ form.
 class WideTree {
 public:
