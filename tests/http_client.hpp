@@ -73,6 +73,42 @@ public:
         return a;
     }
 
+    // How the server's side ends after what has been received: an orderly close, a reset, or neither (more
+    // bytes, or nothing within the time-out).
+    enum class End { Orderly, Reset, Open };
+    End end() {
+        if (buffer_.size() != 0)
+            return End::Open;
+        char c;
+        boost::system::error_code ec;
+        const std::size_t n = socket_.read_some(asio::buffer(&c, 1), ec);
+        if (n == 0 && ec == asio::error::eof)
+            return End::Orderly;
+        if (ec == asio::error::connection_reset)
+            return End::Reset;
+        return End::Open;
+    }
+
+    // Ends the client's sending side: the server reads the end of the stream.
+    void shutdownSend() {
+        boost::system::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+    // Every byte the server sends until it closes, after what has been parsed already.
+    std::string readAll() {
+        std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        buffer_.consume(buffer_.size());
+        char chunk[4096];
+        for (;;) {
+            boost::system::error_code ec;
+            const std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+            out.append(chunk, n);
+            if (ec)
+                return out;
+        }
+    }
+
     // True when the server has closed its side: a read ends without data.
     bool closedByPeer() {
         if (buffer_.size() != 0)
@@ -88,6 +124,15 @@ private:
     tcp::socket socket_;
     boost::beast::flat_buffer buffer_;
 };
+
+// Sends bytes on a connection of its own, ends the sending side, and gives every byte the server wrote back
+// before it closed: the whole connection loop, driven from outside.
+inline std::string replay(unsigned short port, std::string_view raw) {
+    Connection c(port);
+    c.send(raw);
+    c.shutdownSend();
+    return c.readAll();
+}
 
 inline Answer exchange(unsigned short port, std::string_view raw) {
     Connection c(port);

@@ -389,12 +389,12 @@ TEST(Http, ASlowHeaderIsDisconnectedWithoutAnAnswer) {
 TEST(Http, ReplayedBytesGoThroughTheWholeConnectionLoop) {
     Served s({});
     const std::string get = "GET /" + token + "/drives HTTP/1.1\r\nHost: " + s.address + "\r\n\r\n";
-    const std::string out = replayConnection(s.service, get + get + "GET /" + token + "/drives HTTP/1.1\r\nHo");
+    const std::string out = testing_http::replay(s.port, get + get + "GET /" + token + "/drives HTTP/1.1\r\nHo");
     std::size_t answers = 0;
     for (std::size_t at = 0; (at = out.find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at)
         ++answers;
     EXPECT_EQ(answers, 2u);  // the cut-off third request gets no answer
-    EXPECT_NE(replayConnection(s.service, "\x01\x02 garbage\r\n\r\n").find("400 Bad Request"), std::string::npos);
+    EXPECT_NE(testing_http::replay(s.port, "\x01\x02 garbage\r\n\r\n").find("400 Bad Request"), std::string::npos);
 }
 
 TEST(Http, TheHeaderDeadlineOfALaterRequestStartsAtItsFirstByte) {

@@ -1,0 +1,33 @@
+#include "lifecycle.hpp"
+
+#include "scan.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+void startScanThread(std::stop_token stop, std::vector<std::string> roots) {
+    std::thread([stop = std::move(stop), roots = std::move(roots)] {
+        try {
+            scan(stop, roots);
+        } catch (...) {
+            // Only allocation can throw in a scan; end it as one that stopped, rather than stay Running.
+            std::lock_guard lock(stateMu);
+            state.Running = false;
+            state.Done = true;
+            state.Cancelled = stop.stop_requested();
+        }
+    }).detach();
+}
+
+void delayedExit() {
+    try {
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(300'000'000));
+            std::_Exit(0);
+        }).detach();
+    } catch (...) {
+        std::_Exit(0);
+    }
+}
