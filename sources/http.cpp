@@ -6,12 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <set>
 #include <stop_token>
-#include <thread>
 
 namespace {
 
@@ -172,9 +169,60 @@ void redirect(std::string_view method, Response& res, const std::string& locatio
         res.Body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
 }
 
-void startCommand(const Service& service, Response& res, const HandlerRequest& req) {
+enum class Expectation { None, Continue, Other };
+
+// The expectations of a request, from every Expect header: a comma-separated list in which only
+// "100-continue", in any case, is known. Empty elements, which the list syntax allows, ask for nothing.
+Expectation expectation(const std::vector<Header>& headers) {
+    Expectation found = Expectation::None;
+    for (const Header& h : headers) {
+        if (!sameName(h.Name, "Expect"))
+            continue;
+        std::string_view rest = h.Value;
+        while (true) {
+            const auto comma = rest.find(',');
+            std::string_view element = rest.substr(0, comma);
+            while (!element.empty() && (element.front() == ' ' || element.front() == '\t'))
+                element.remove_prefix(1);
+            while (!element.empty() && (element.back() == ' ' || element.back() == '\t'))
+                element.remove_suffix(1);
+            if (sameName(element, "100-continue"))
+                found = Expectation::Continue;
+            else if (!element.empty())
+                return Expectation::Other;
+            if (comma == std::string_view::npos)
+                break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+void Response::set(std::string_view name, std::string_view value) {
+    for (Header& h : Headers) {
+        if (sameName(h.Name, name)) {
+            h.Value.assign(value);
+            return;
+        }
+    }
+    Headers.push_back({std::string(name), std::string(value)});
+}
+
+void Response::erase(std::string_view name) {
+    std::erase_if(Headers, [name](const Header& h) { return sameName(h.Name, name); });
+}
+
+const std::string* Response::find(std::string_view name) const { return firstHeader(Headers, name); }
+
+bool expectsContinue(const Request& req) {
+    return req.Version >= 11 && expectation(req.Headers) == Expectation::Continue;
+}
+
+void startCommand(const Service& service, Response& res, std::string_view body) {
     std::vector<std::string> roots;
-    if (!decodeRoots(req.Body, roots)) {
+    if (!decodeRoots(body, roots)) {
         errorReply(res, 400, "Sélection invalide");
         return;
     }
@@ -204,46 +252,6 @@ void startCommand(const Service& service, Response& res, const HandlerRequest& r
         return;
     }
     commandAnswer(res);
-}
-
-}  // namespace
-
-void Response::set(std::string_view name, std::string_view value) {
-    for (Header& h : Headers) {
-        if (sameName(h.Name, name)) {
-            h.Value.assign(value);
-            return;
-        }
-    }
-    Headers.push_back({std::string(name), std::string(value)});
-}
-
-void Response::erase(std::string_view name) {
-    std::erase_if(Headers, [name](const Header& h) { return sameName(h.Name, name); });
-}
-
-const std::string* Response::find(std::string_view name) const { return firstHeader(Headers, name); }
-
-void startScanThread(std::stop_token stop, std::vector<std::string> roots) {
-    std::thread([stop = std::move(stop), roots = std::move(roots)] {
-        try {
-            scan(stop, roots);
-        } catch (...) {
-            // Only allocation can throw in a scan; end it as one that stopped, rather than stay Running.
-            endScan(stop);
-        }
-    }).detach();
-}
-
-void delayedExit() {
-    try {
-        std::thread([] {
-            std::this_thread::sleep_for(std::chrono::nanoseconds(300'000'000));
-            std::_Exit(0);
-        }).detach();
-    } catch (...) {
-        std::_Exit(0);
-    }
 }
 
 std::string encodeState(const State& s) {
@@ -311,11 +319,11 @@ std::string cleanPath(std::string_view path) {
     return out;
 }
 
-void handleRequest(const Service& service, Response& res, const HandlerRequest& req) {
+Next handleRequest(const Service& service, Response& res, const HandlerRequest& req) {
     const std::string address = addressText(*service.Bound);
     if (req.Host != address) {
         errorReply(res, 403, "Interdit");
-        return;
+        return Next::Answer;
     }
     res.set("Cache-Control", "no-store");
     res.set("Referrer-Policy", "no-referrer");
@@ -333,7 +341,7 @@ void handleRequest(const Service& service, Response& res, const HandlerRequest& 
         if (remainder.empty()) {
             res.set("Content-Type", "text/html; charset=utf-8");
             res.Body.assign(pageDocument);
-            return;
+            return Next::Answer;
         }
         res.set("Content-Type", "application/json");
         if (remainder == "state") {
@@ -345,19 +353,19 @@ void handleRequest(const Service& service, Response& res, const HandlerRequest& 
         } else {
             errorReply(res, 404, "404 page not found");
         }
-        return;
+        return Next::Answer;
     }
     if (req.Method == "POST") {
         const std::string* origin = firstHeader(*req.Headers, "Origin");
         if (origin == nullptr || *origin != "http://" + addressText(*service.Bound)) {
             errorReply(res, 403, "Interdit");
-            return;
+            return Next::Answer;
         }
         if (remainder == "exit") {
             service.Exit();
             commandAnswer(res);
         } else if (remainder == "start") {
-            startCommand(service, res, req);
+            return Next::ReadStartBody;  // the body is read only now, and startCommand answers
         } else if (remainder == "cancel") {
             {
                 std::lock_guard lock(stateMu);
@@ -368,12 +376,18 @@ void handleRequest(const Service& service, Response& res, const HandlerRequest& 
         } else {
             errorReply(res, 404, "404 page not found");
         }
-        return;
+        return Next::Answer;
     }
     errorReply(res, 403, "Interdit");
+    return Next::Answer;
 }
 
-void serveRequest(const Service& service, const Request& req, Response& res) {
+Next serveRequest(const Service& service, const Request& req, Response& res) {
+    // An expectation the server cannot meet is refused before anything else is looked at.
+    if (expectation(req.Headers) == Expectation::Other) {
+        errorReply(res, 417, "417 Expectation Failed");
+        return Next::Answer;
+    }
     // The request target: a path (origin form), or a whole address whose authority stands for the Host header.
     std::string_view target = req.Target;
     std::string_view host;
@@ -384,7 +398,7 @@ void serveRequest(const Service& service, const Request& req, Response& res) {
                                                  sameName(target.substr(0, scheme), "https"))) {
             errorReply(res, 400, "400 Bad Request");
             res.Close = true;
-            return;
+            return Next::Answer;
         }
         target.remove_prefix(scheme + 3);
         const auto pathStart = target.find_first_of("/?");
@@ -399,7 +413,7 @@ void serveRequest(const Service& service, const Request& req, Response& res) {
     if (!percentDecode(rawPath, path)) {
         errorReply(res, 400, "400 Bad Request");
         res.Close = true;
-        return;
+        return Next::Answer;
     }
 
     const std::string clean = cleanPath(path);
@@ -413,15 +427,15 @@ void serveRequest(const Service& service, const Request& req, Response& res) {
     };
     if (clean == bare) {
         redirect(req.Method, res, withQuery(escapePath(bare + "/")));
-        return;
+        return Next::Answer;
     }
     if (clean != path) {
         redirect(req.Method, res, withQuery(escapePath(clean)));
-        return;
+        return Next::Answer;
     }
     if (path.compare(0, bare.size() + 1, bare + "/") != 0) {
         errorReply(res, 404, "404 page not found");
-        return;
+        return Next::Answer;
     }
 
     // Only the first Host header counts; a second one makes the request's host ambiguous, and so unmatched.
@@ -432,6 +446,5 @@ void serveRequest(const Service& service, const Request& req, Response& res) {
     if (hostHeaders > 1 && !hostFromTarget)
         host = {};
 
-    handleRequest(service, res,
-                  HandlerRequest{req.Method, path, host, &req.Headers, req.Body, req.BodyTruncated});
+    return handleRequest(service, res, HandlerRequest{req.Method, path, host, &req.Headers});
 }

@@ -1,5 +1,6 @@
 // The HTTP interface without a socket in sight: the router in front of handleRequest, the routes, the access
-// checks and the JSON forms. The connection loop in server.cpp parses requests into this form.
+// checks and the JSON forms. The connection loop in server.cpp parses request headers into this form and
+// reads a body only when the answer says so.
 #pragma once
 
 #include "scan.hpp"
@@ -17,13 +18,17 @@ struct Header {
 // The largest start body read; a list that is not complete within it is refused.
 inline constexpr std::size_t bodyLimit = 4096;
 
+// A request as far as its header block: every answer but that of an accepted start is decided from it.
 struct Request {
     std::string Method;
     std::string Target;  // as sent on the request line
+    unsigned Version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
     std::vector<Header> Headers;
-    std::string Body;            // at most bodyLimit bytes
-    bool BodyTruncated = false;  // more body followed what was read
 };
+
+// What the connection does once the header block has been handled: send the answer as it stands, or read the
+// body through bodyLimit and hand it to startCommand first.
+enum class Next { Answer, ReadStartBody };
 
 struct Response {
     int Status = 200;
@@ -40,22 +45,16 @@ struct Response {
 struct Listener;
 std::string addressText(const Listener& listener);
 
-// Sleeps 300 ms on a thread of its own, then ends the process with status 0.
-void delayedExit();
-
-// Runs an accepted scan on a thread of its own and returns at once; throws when no thread can be made.
-void startScanThread(std::stop_token stop, std::vector<std::string> roots);
-
 // What handleRequest is bound to at registration, never changed afterwards.
 struct Service {
     const Listener* Bound = nullptr;
     std::string Token;
     std::vector<std::string> Drives;
-    // Ends the process: delayedExit in the program, a recorder in tests.
-    void (*Exit)() = delayedExit;
-    // Starts an accepted scan: startScanThread in the program; tests may hold a scan back to look at the
-    // service while it is Running.
-    void (*StartScan)(std::stop_token stop, std::vector<std::string> roots) = startScanThread;
+    // What the exit and start commands set going beyond their answer, supplied by whoever runs the service:
+    // the program passes delayedExit and startScanThread (lifecycle.hpp); tests pass a recorder, or hold a
+    // scan back to look at the service while it is Running. Both must be set.
+    void (*Exit)() = nullptr;
+    void (*StartScan)(std::stop_token stop, std::vector<std::string> roots) = nullptr;
 };
 
 // The parts of a request that the handler reads.
@@ -64,15 +63,24 @@ struct HandlerRequest {
     std::string_view Path;  // percent-decoded, query removed
     std::string_view Host;
     const std::vector<Header>* Headers;
-    std::string_view Body;
-    bool BodyTruncated;
 };
 
-void handleRequest(const Service& service, Response& res, const HandlerRequest& req);
+// Answers from the header alone, or, for a start command that has passed its Host, path, method and Origin
+// tests, sets the security headers and gives ReadStartBody: the body is then read and startCommand answers.
+Next handleRequest(const Service& service, Response& res, const HandlerRequest& req);
 
-// The router: 404 outside the token's prefix, 301 to the clean form of a path and to the prefix with its
-// slash, everything under the prefix to handleRequest. Malformed targets get 400.
-void serveRequest(const Service& service, const Request& req, Response& res);
+// The rest of a start command, once at most bodyLimit bytes of its body have been read: a list not complete
+// within them is refused.
+void startCommand(const Service& service, Response& res, std::string_view body);
+
+// The router: 417 for an expectation other than 100-continue, 404 outside the token's prefix, 301 to the
+// clean form of a path and to the prefix with its slash, everything under the prefix to handleRequest.
+// Malformed targets get 400.
+Next serveRequest(const Service& service, const Request& req, Response& res);
+
+// Whether the request's Expect header asks for an interim "100 Continue" before its body is sent. Ignored
+// for HTTP/1.0, whose clients wait for no such answer.
+bool expectsContinue(const Request& req);
 
 // Go-style path cleaning: "." and ".." resolved, repeated slashes folded, a final slash kept.
 std::string cleanPath(std::string_view path);

@@ -86,5 +86,11 @@ bool secureRandom(void* buffer, std::size_t size);
 // Names the console window the program runs in, where there is one. Writes nothing to the console.
 void setConsoleTitle(std::string_view title);
 
+// Keeps every other socket from binding the address of the listening socket given, from before its bind to
+// its close: SO_EXCLUSIVEADDRUSE on Windows, where another program could otherwise share the port through
+// SO_REUSEADDR and receive connections meant for it. POSIX systems refuse such a bind by themselves. False
+// when the system refuses the setting.
+bool claimAddress(std::uintptr_t socket);
+
 // Writes the banner to standard output, as Unicode text when that is a console. The result is not reported.
 void writeBanner(std::string_view text);

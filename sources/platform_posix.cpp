@@ -253,3 +253,6 @@ void writeBanner(std::string_view text) {
         text.remove_prefix(static_cast<std::size_t>(n));
     }
 }
+
+// Without SO_REUSEPORT, which the listener never sets, no other socket can bind its address.
+bool claimAddress(std::uintptr_t) { return true; }

@@ -3,6 +3,7 @@
 #include "platform.hpp"
 #include "platform_windows.hpp"
 
+#include <winsock2.h>
 #include <windows.h>
 #include <bcrypt.h>
 
@@ -407,4 +408,10 @@ void writeBanner(std::string_view text) {
             return;
         text.remove_prefix(std::min<std::size_t>(written, text.size()));
     }
+}
+
+bool claimAddress(std::uintptr_t socket) {
+    const BOOL on = TRUE;
+    return ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                        reinterpret_cast<const char*>(&on), sizeof on) == 0;
 }

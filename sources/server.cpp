@@ -1,6 +1,9 @@
-// The connection loop, after Boost.Beast's awaitable server: read the header under its deadline, read at most
-// bodyLimit bytes of body, answer through serveRequest, repeat while the connection is kept alive.
+// The connection loop, after Boost.Beast's awaitable server: read the header block under its deadline, let
+// serveRequest decide, read at most bodyLimit bytes of body only for a start command that has passed its
+// header tests, answer, and repeat while the connection is kept alive.
 #include "server.hpp"
+
+#include "platform.hpp"
 
 #include <utility>  // before Asio's awaitable headers, which need it with Boost 1.74
 
@@ -11,13 +14,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <chrono>
 #include <limits>
-#include <type_traits>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -34,11 +35,17 @@ struct Listener {
 namespace {
 
 // The request line and header block must be complete this long after the connection was accepted (first
-// request) or after the first byte of a later request arrived; a slower client gets no answer.
+// request) or after the first byte of a later request arrived; a slower client gets no answer. A kept-alive
+// connection may stay idle between requests for as long as its client likes: the page may sit unused for
+// hours between two analyses.
 constexpr auto headerDeadline = std::chrono::seconds(5);
-// A kept-alive connection that sends nothing for this long is closed.
-constexpr auto idleTimeout = std::chrono::minutes(2);
 constexpr std::size_t headerLimit = 64 * 1024;
+
+// Closing a socket whose receive queue holds unread bytes makes the system send a reset, and on Windows a
+// reset destroys whatever the client had received but not yet read, the answer included. So the server
+// shuts its sending side first, then reads and drops what still comes, for this long or this much at most.
+constexpr auto drainTime = std::chrono::seconds(1);
+constexpr std::size_t drainLimit = 256 * 1024;
 
 void deleteListener(Listener* l) { delete l; }
 
@@ -57,28 +64,6 @@ http::response<http::string_body> toBeast(Response& res, unsigned version, bool 
     return out;
 }
 
-// Deadlines apply to sockets; the in-memory stream that replays recorded bytes has none.
-template <class Stream, class Duration>
-void setDeadline(Stream& stream, Duration d) {
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
-        stream.expires_after(d);
-}
-
-template <class Stream>
-void clearDeadline(Stream& stream) {
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
-        stream.expires_never();
-}
-
-template <class Stream>
-void closeSending(Stream& stream) {
-    beast::error_code ec;
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
-        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    else
-        stream.close();
-}
-
 // The ends of a read that leave no one to answer: the client closed, reset or fell silent, or the server stops.
 bool clientGone(const beast::error_code& ec) {
     return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
@@ -86,8 +71,7 @@ bool clientGone(const beast::error_code& ec) {
 }
 
 // Answers a request the parser refused, then the connection closes.
-template <class Stream>
-awaitable<void> refuse(Stream& stream, http::status status, std::string_view text) {
+awaitable<void> refuse(beast::tcp_stream& stream, http::status status, std::string_view text) {
     http::response<http::string_body> out{status, 11};
     out.set(http::field::content_type, "text/plain; charset=utf-8");
     out.set(http::field::connection, "close");
@@ -97,27 +81,69 @@ awaitable<void> refuse(Stream& stream, http::status status, std::string_view tex
     co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
 }
 
-template <class Stream>
-awaitable<void> session(Stream& stream, const Service& service) {
+awaitable<void> closeOrderly(beast::tcp_stream& stream) {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec) {
+        stream.expires_after(drainTime);
+        char scratch[16 * 1024];
+        for (std::size_t drained = 0; drained < drainLimit;) {
+            drained += co_await stream.async_read_some(asio::buffer(scratch),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                break;  // the client's end of stream, its reset, or the time is up
+        }
+    }
+    stream.socket().close(ec);
+}
+
+// Reads the body that follows the header into body, at most bodyLimit bytes; truncated when more followed.
+// An error other than need_buffer is left in ec.
+awaitable<void> readStartBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                              http::request_parser<http::buffer_body>& parser, std::string& body, bool& truncated,
+                              beast::error_code& ec) {
+    char data[bodyLimit];
+    std::size_t size = 0;
+    auto& message = parser.get();
+    while (!parser.is_done()) {
+        message.body().data = data + size;
+        message.body().size = bodyLimit - size;
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        size = bodyLimit - message.body().size;
+        if (ec == http::error::need_buffer) {
+            ec = {};
+            if (size == bodyLimit && !parser.is_done()) {
+                truncated = true;
+                break;
+            }
+            continue;
+        }
+        if (ec)
+            break;
+    }
+    body.assign(data, size);
+}
+
+awaitable<void> session(beast::tcp_stream& stream, const Service& service) {
     beast::flat_buffer buffer;
     beast::error_code ec;
-    setDeadline(stream, headerDeadline);
+    stream.expires_after(headerDeadline);
     for (bool first = true;; first = false) {
         if (!first) {
             if (buffer.size() == 0) {
-                setDeadline(stream, idleTimeout);
+                stream.expires_never();  // idle between requests: no limit
                 const std::size_t n = co_await stream.async_read_some(buffer.prepare(headerLimit),
                                                                       asio::redirect_error(asio::use_awaitable, ec));
                 if (ec)
                     break;
                 buffer.commit(n);
             }
-            setDeadline(stream, headerDeadline);
+            stream.expires_after(headerDeadline);
         }
 
         http::request_parser<http::buffer_body> parser;
         parser.header_limit(headerLimit);
-        parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the body is read up to bodyLimit below, never beyond
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // a body is read up to bodyLimit, never beyond
         co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::header_limit) {
             co_await refuse(stream, http::status::request_header_fields_too_large,
@@ -136,56 +162,64 @@ awaitable<void> session(Stream& stream, const Service& service) {
             co_await refuse(stream, http::status::bad_request, "400 Bad Request");
             break;
         }
-        clearDeadline(stream);
+        stream.expires_never();  // no deadline for a body or an answer
 
         Request req;
-        auto& message = parser.get();
+        const auto& message = parser.get();
         req.Method = std::string(message.method_string());
         req.Target = std::string(message.target());
+        req.Version = message.version();
         for (const auto& field : message)
             req.Headers.push_back({std::string(field.name_string()), std::string(field.value())});
 
-        char body[bodyLimit];
-        std::size_t bodySize = 0;
-        while (!parser.is_done()) {
-            message.body().data = body + bodySize;
-            message.body().size = bodyLimit - bodySize;
-            co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-            bodySize = bodyLimit - message.body().size;
-            if (ec == http::error::need_buffer) {
-                ec = {};
-                if (bodySize == bodyLimit && !parser.is_done()) {
-                    req.BodyTruncated = true;
-                    break;
-                }
-                continue;
-            }
-            if (ec)
-                break;
-        }
-        if (ec) {
-            // A malformed chunk is answered like a malformed header; a client gone gets nothing.
-            if (!clientGone(ec))
-                co_await refuse(stream, http::status::bad_request, "400 Bad Request");
-            break;
-        }
-        req.Body.assign(body, bodySize);
-
         Response res;
-        serveRequest(service, req, res);
-        const bool keepAlive = message.keep_alive() && !res.Close && !req.BodyTruncated;
+        bool close = !message.keep_alive();
+        if (serveRequest(service, req, res) == Next::ReadStartBody) {
+            if (!parser.is_done() && expectsContinue(req)) {
+                http::response<http::empty_body> interim{http::status::continue_, 11};
+                co_await http::async_write(stream, interim, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec)
+                    break;
+            }
+            std::string body;
+            bool truncated = false;
+            co_await readStartBody(stream, buffer, parser, body, truncated, ec);
+            if (ec) {
+                // A malformed chunk is answered like a malformed header; a client gone gets nothing.
+                if (!clientGone(ec))
+                    co_await refuse(stream, http::status::bad_request, "400 Bad Request");
+                break;
+            }
+            startCommand(service, res, body);
+            close = close || truncated;
+        } else if (!parser.is_done() || expectsContinue(req)) {
+            // The body is left unread, so its bytes must never be taken for a next request; and a client that
+            // waits for leave to send it learns from this answer that it need not.
+            close = true;
+        }
+        close = close || res.Close;
         auto answer = toBeast(res, message.version(), req.Method == "HEAD");
-        answer.keep_alive(keepAlive);
+        answer.keep_alive(!close);
         co_await http::async_write(stream, answer, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || !keepAlive)
+        if (ec || close)
             break;
     }
-    closeSending(stream);
+    co_await closeOrderly(stream);
 }
 
 awaitable<void> socketSession(tcp::socket socket, const Service& service) {
     beast::tcp_stream stream(std::move(socket));
     co_await session(stream, service);
+}
+
+// Accept failures that pass: descriptors, buffers or memory short for the moment, or a connection that its
+// client reset or gave up before it was accepted. Any other failure means the listener serves no more.
+bool passes(const beast::error_code& ec) {
+    namespace errc = boost::system::errc;
+    return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+           ec == errc::no_buffer_space || ec == errc::not_enough_memory || ec == errc::connection_aborted ||
+           ec == errc::connection_reset || ec == errc::protocol_error || ec == errc::interrupted ||
+           ec == errc::resource_unavailable_try_again || ec == errc::operation_would_block;
 }
 
 awaitable<void> acceptLoop(Listener& listener, const Service& service) {
@@ -195,7 +229,8 @@ awaitable<void> acceptLoop(Listener& listener, const Service& service) {
         beast::error_code ec;
         tcp::socket socket = co_await listener.Acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            // Running out of descriptors or memory passes; wait a little and accept again.
+            if (!passes(ec))
+                co_return;
             asio::steady_timer timer(executor, backoff);
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
@@ -216,6 +251,8 @@ std::unique_ptr<Listener, void (*)(Listener*)> openListener() {
     auto& acceptor = listener->Acceptor;
     // No SO_REUSEADDR: on some systems it would let another program bind the same port.
     acceptor.open(tcp::v4(), ec);
+    if (!ec && !claimAddress(static_cast<std::uintptr_t>(acceptor.native_handle())))
+        ec = asio::error::access_denied;
     if (!ec)
         acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
     if (!ec)
@@ -230,20 +267,11 @@ std::unique_ptr<Listener, void (*)(Listener*)> openListener() {
 }
 
 void serve(Listener& listener, const Service& service) {
-    asio::co_spawn(listener.Context, acceptLoop(listener, service), [](std::exception_ptr) {});
+    // When accepting ends, so does serving, whatever connections are still open.
+    asio::co_spawn(listener.Context, acceptLoop(listener, service),
+                   [&listener](std::exception_ptr) { listener.Context.stop(); });
     beast::error_code ec;
     listener.Context.run(ec);
 }
 
 void stopServing(Listener& listener) { listener.Context.stop(); }
-
-std::string replayConnection(const Service& service, std::string_view received) {
-    asio::io_context context(1);
-    beast::test::stream local(context), remote(context);
-    local.connect(remote);
-    local.append(beast::string_view(received.data(), received.size()));
-    local.close_remote();  // the client has sent everything it will send
-    asio::co_spawn(context, session(local, service), [](std::exception_ptr) {});
-    context.run();
-    return std::string(remote.str());
-}

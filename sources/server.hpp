@@ -1,5 +1,6 @@
-// The HTTP server: the loopback listener and one coroutine per connection, which reads a request under its
-// deadline, hands it to serveRequest and writes the answer. Boost.Beast stays inside server.cpp.
+// The HTTP server: the loopback listener and one coroutine per connection, which reads a request's header
+// block under its deadline, hands it to serveRequest, reads a start body when told to and writes the answer.
+// Boost.Beast stays inside server.cpp.
 #pragma once
 
 #include "http.hpp"
@@ -8,13 +9,11 @@
 
 struct Listener;
 
-// Opens an IPv4 TCP listener on 127.0.0.1 on a port the system picks; null when that fails.
+// Opens an IPv4 TCP listener on 127.0.0.1 on a port the system picks, which no other socket may bind while
+// it is open; null when that fails.
 std::unique_ptr<Listener, void (*)(Listener*)> openListener();
 
-// Serves connections on the listener until it fails or stopServing is called. The service must outlive it.
+// Serves connections on the listener until accepting fails for a reason that does not pass, or stopServing
+// is called. The service must outlive it.
 void serve(Listener& listener, const Service& service);
 void stopServing(Listener& listener);
-
-// Runs one connection's loop over bytes already received, without a socket or deadlines, and returns every
-// byte the server wrote back. For tests and fuzzing of the whole request path.
-std::string replayConnection(const Service& service, std::string_view received);

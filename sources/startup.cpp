@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include "http.hpp"
+#include "lifecycle.hpp"
 #include "platform.hpp"
 #include "scan.hpp"
 #include "server.hpp"
@@ -26,6 +27,8 @@ void startUp(const std::function<std::vector<std::string>()>& findDrives, bool l
     fillExtIndex();
     Service service;
     service.Drives = findDrives();
+    service.Exit = delayedExit;
+    service.StartScan = startScanThread;
 
     unsigned char bytes[24];
     if (!secureRandom(bytes, sizeof bytes))

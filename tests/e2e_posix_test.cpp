@@ -7,8 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,19 +96,45 @@ struct Running {
     }
 
     // Waits for the process to end; the exit status, or -1 when it did not end in time.
-    int waitForEnd(std::chrono::seconds within) {
-        const auto deadline = std::chrono::steady_clock::now() + within;
+    int waitForEnd(std::chrono::seconds within) { return waitForEnd(std::chrono::steady_clock::now() + within); }
+    int waitForEnd(std::chrono::steady_clock::time_point deadline) {
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             if (::waitpid(Pid, &status, WNOHANG) == Pid) {
                 Pid = -1;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return -1;
     }
 };
+
+// A duplicate, in this process, of the program's listening socket on its port; -1 when the system offers no
+// way to take one (pidfd_getfd needs Linux 5.6 and the right to trace the program).
+int listenerOf(const Running& p) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, p.Pid, 0));
+    if (pidfd < 0)
+        return -1;
+    int found = -1;
+    for (int fd = 0; fd < 256 && found < 0; ++fd) {
+        const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+        if (copy < 0)
+            continue;
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (::getsockname(copy, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+            address.sin_family == AF_INET && ntohs(address.sin_port) == p.Port &&
+            ::getsockopt(copy, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening)
+            found = copy;
+        else
+            ::close(copy);
+    }
+    ::close(pidfd);
+    return found;
+}
 
 TEST(Program, PrintsItsBannerServesItsDrivesAndEndsOnExit) {
     Running p(PROGRAM_PATH);
@@ -182,6 +211,47 @@ TEST(Program, TheFixtureScansItsRootsToTheExactCounts) {
     EXPECT_EQ(s["Done"], true);
     EXPECT_EQ(p.post("exit").Body, "OK");
     EXPECT_EQ(p.waitForEnd(std::chrono::seconds(10)), 0);
+}
+
+TEST(Program, ExitLeavesTheServiceServingAQuarterSecondThenEndsItWithinOne) {
+    // A machine too busy to send the late request on time cannot tell; the run is then made again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Running p(PROGRAM_PATH);
+        ASSERT_EQ(p.Banner.size(), 3u);
+        // Accepted before the exit, kept alive: the late request needs no new connection.
+        testing_http::Connection kept(p.Port);
+        const std::string drives = "GET /" + p.Token + "/drives HTTP/1.1\r\nHost: " + p.Address + "\r\n\r\n";
+        kept.send(drives);
+        ASSERT_EQ(kept.receive().Status, 200);
+
+        const Answer exit = p.post("exit");
+        const auto ok = std::chrono::steady_clock::now();
+        ASSERT_EQ(exit.Body, "OK");
+        std::this_thread::sleep_until(ok + std::chrono::milliseconds(250));
+        const auto sent = std::chrono::steady_clock::now();
+        kept.send(drives);
+        kept.setTimeout(std::chrono::milliseconds(500));
+        const Answer late = kept.receive();
+        if (late.Status == 0 && sent - ok > std::chrono::milliseconds(280))
+            continue;
+        EXPECT_EQ(late.Status, 200) << "no longer serving 250 ms after the OK";
+        EXPECT_EQ(p.waitForEnd(ok + std::chrono::seconds(1)), 0) << "not ended with status 0 within 1 s";
+        return;
+    }
+    ADD_FAILURE() << "the late request could not be sent on time in three runs";
+}
+
+TEST(Program, EndsWithStatusZeroWhenAcceptingFailsForGood) {
+    Running p(PROGRAM_PATH);
+    ASSERT_EQ(p.Banner.size(), 3u);
+    const int listener = listenerOf(p);
+    if (listener < 0)
+        GTEST_SKIP() << "the program's listening socket cannot be reached from here";
+    // A listening socket shut down refuses every later accept with EINVAL, a failure that does not pass.
+    EXPECT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+    ::close(listener);
+    EXPECT_EQ(p.waitForEnd(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(p.read(std::chrono::milliseconds(100)), "");
 }
 
 }  // namespace

@@ -681,11 +681,15 @@ TEST_F(Hardening, ARefusedCommandNeverReachesARunningScan) {
              std::to_string(again.size()) + "\r\n\r\n" + again,
          409},
     };
-    Connection c(t.port);
+    auto c = std::make_unique<Connection>(t.port);
     for (int round = 0; round < 20; ++round) {
         for (const auto& [raw, status] : refused) {
-            c.send(raw);
-            const int got = c.receive().Status;
+            c->send(raw);
+            const Answer answer = c->receive();
+            const int got = answer.Status;
+            // A body left unread closes the connection after the answer; the next request takes a new one.
+            if (answer.header("Connection") != nullptr && *answer.header("Connection") == "close")
+                c = std::make_unique<Connection>(t.port);
             if (status == 409) {  // or accepted, once the long scan has ended: then the short one replaces it
                 EXPECT_TRUE(got == 409 || got == 200) << got;
             } else {

@@ -11,7 +11,12 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <poll.h>
+#endif
 
 namespace testing_http {
 
@@ -36,18 +41,11 @@ class Connection {
 public:
     explicit Connection(unsigned short port) : socket_(context_) {
         socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-        setTimeout(std::chrono::seconds(20));
     }
 
-    void setTimeout(std::chrono::milliseconds t) {
-#ifdef _WIN32
-        const DWORD ms = static_cast<DWORD>(t.count());
-        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-#else
-        timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
-        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-#endif
-    }
+    // How long each read waits for data. Asio's blocking reads wait again when a socket's own receive time-out
+    // expires, so the wait is made here, before each read.
+    void setTimeout(std::chrono::milliseconds t) { timeout_ = t; }
 
     bool send(std::string_view bytes) {
         boost::system::error_code ec;
@@ -62,7 +60,8 @@ public:
         parser.body_limit(16 * 1024 * 1024);
         parser.skip(head);
         boost::system::error_code ec;
-        http::read(socket_, buffer_, parser, ec);
+        Timed timed{*this};
+        http::read(timed, buffer_, parser, ec);
         if (ec)
             return a;
         const auto& res = parser.get();
@@ -73,21 +72,107 @@ public:
         return a;
     }
 
+    // How the server's side ends after what has been received: an orderly close, a reset, or neither (more
+    // bytes, or nothing within the time-out).
+    enum class End { Orderly, Reset, Open };
+    End end() {
+        if (buffer_.size() != 0)
+            return End::Open;
+        char c;
+        boost::system::error_code ec;
+        const std::size_t n = readSome(asio::buffer(&c, 1), ec);
+        if (n == 0 && ec == asio::error::eof) {
+            // On Linux a reset that follows the server's end of stream leaves the read at end of file, and
+            // shows only as the socket's pending error.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            asio::detail::socket_option::integer<SOL_SOCKET, SO_ERROR> error;
+            socket_.get_option(error, ec);
+            return error.value() == 0 ? End::Orderly : End::Reset;
+        }
+        if (ec == asio::error::connection_reset)
+            return End::Reset;
+        return End::Open;
+    }
+
+    // Ends the client's sending side: the server reads the end of the stream.
+    void shutdownSend() {
+        boost::system::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+    // Every byte the server sends until it closes, after what has been parsed already.
+    std::string readAll() {
+        std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        buffer_.consume(buffer_.size());
+        char chunk[4096];
+        for (;;) {
+            boost::system::error_code ec;
+            const std::size_t n = readSome(asio::buffer(chunk), ec);
+            out.append(chunk, n);
+            if (ec)
+                return out;
+        }
+    }
+
     // True when the server has closed its side: a read ends without data.
     bool closedByPeer() {
         if (buffer_.size() != 0)
             return false;
         char c;
         boost::system::error_code ec;
-        const std::size_t n = socket_.read_some(asio::buffer(&c, 1), ec);
+        const std::size_t n = readSome(asio::buffer(&c, 1), ec);
         return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
     }
 
 private:
+    // Waits for the socket to be readable within the time-out, then reads.
+    template <class Buffers>
+    std::size_t readSome(const Buffers& buffers, boost::system::error_code& ec) {
+#ifdef _WIN32
+        WSAPOLLFD p{socket_.native_handle(), POLLRDNORM, 0};
+        const int ready = ::WSAPoll(&p, 1, static_cast<INT>(timeout_.count()));
+#else
+        pollfd p{socket_.native_handle(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(timeout_.count()));
+#endif
+        if (ready <= 0) {
+            ec = asio::error::timed_out;
+            return 0;
+        }
+        return socket_.read_some(buffers, ec);
+    }
+
+    // The socket as Beast's reads see it: every read waits within the time-out.
+    struct Timed {
+        Connection& C;
+        template <class Buffers>
+        std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+            return C.readSome(buffers, ec);
+        }
+        template <class Buffers>
+        std::size_t read_some(const Buffers& buffers) {
+            boost::system::error_code ec;
+            const std::size_t n = C.readSome(buffers, ec);
+            if (ec)
+                throw boost::system::system_error(ec);
+            return n;
+        }
+    };
+
+    std::chrono::milliseconds timeout_{20000};
     asio::io_context context_;
     tcp::socket socket_;
     boost::beast::flat_buffer buffer_;
 };
+
+// Sends bytes on a connection of its own, ends the sending side, and gives every byte the server wrote back
+// before it closed: the whole connection loop, driven from outside.
+inline std::string replay(unsigned short port, std::string_view raw) {
+    Connection c(port);
+    c.send(raw);
+    c.shutdownSend();
+    return c.readAll();
+}
 
 inline Answer exchange(unsigned short port, std::string_view raw) {
     Connection c(port);

@@ -389,12 +389,12 @@ TEST(Http, ASlowHeaderIsDisconnectedWithoutAnAnswer) {
 TEST(Http, ReplayedBytesGoThroughTheWholeConnectionLoop) {
     Served s({});
     const std::string get = "GET /" + token + "/drives HTTP/1.1\r\nHost: " + s.address + "\r\n\r\n";
-    const std::string out = replayConnection(s.service, get + get + "GET /" + token + "/drives HTTP/1.1\r\nHo");
+    const std::string out = testing_http::replay(s.port, get + get + "GET /" + token + "/drives HTTP/1.1\r\nHo");
     std::size_t answers = 0;
     for (std::size_t at = 0; (at = out.find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at)
         ++answers;
     EXPECT_EQ(answers, 2u);  // the cut-off third request gets no answer
-    EXPECT_NE(replayConnection(s.service, "\x01\x02 garbage\r\n\r\n").find("400 Bad Request"), std::string::npos);
+    EXPECT_NE(testing_http::replay(s.port, "\x01\x02 garbage\r\n\r\n").find("400 Bad Request"), std::string::npos);
 }
 
 TEST(Http, TheHeaderDeadlineOfALaterRequestStartsAtItsFirstByte) {
@@ -406,6 +406,322 @@ TEST(Http, TheHeaderDeadlineOfALaterRequestStartsAtItsFirstByte) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5500));  // idle, longer than the header deadline
     c.send(get);
     EXPECT_EQ(c.receive().Body, "[]\n");
+}
+
+// A request that declares a body and never sends it, as a client does that waits before sending.
+std::string withUnsentBody(std::string_view method, std::string_view target, std::string_view host,
+                           std::string_view extra, std::string_view framing) {
+    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n" +
+           std::string(extra) + std::string(framing) + "\r\n";
+}
+
+bool saysClose(const Answer& a) { return a.header("Connection") != nullptr && *a.header("Connection") == "close"; }
+
+TEST(Http, EveryAnswerButAnAcceptedStartComesFromTheHeaderWithoutWaitingForTheBody) {
+    TestTree t;
+    Served s({t.rootText()});
+    const State before = snapshot();
+    const std::string o = s.origin();
+    struct Case {
+        std::string Method, Target, Host, Extra;
+        int Status;
+        std::string Body;  // empty: not compared (the page)
+        int Exits = 0;
+    };
+    const std::string right = s.address;
+    const Case cases[] = {
+        {"GET", prefix, right, "", 200, ""},
+        {"GET", prefix + "state", right, "", 200, encodeState(snapshot())},
+        {"GET", prefix + "drives", right, "", 200, "[" + nlohmann::json(t.rootText()).dump() + "]\n"},
+        {"GET", prefix + "nowhere", right, "", 404, "404 page not found\n"},
+        {"POST", prefix + "exit", "evil", o, 403, "Interdit\n"},
+        {"POST", prefix + "start", "evil", o, 403, "Interdit\n"},
+        {"POST", prefix + "start", right, "", 403, "Interdit\n"},
+        {"POST", prefix + "start", right, "Origin: null\r\n", 403, "Interdit\n"},
+        {"POST", prefix + "cancel", right, "", 403, "Interdit\n"},
+        {"POST", prefix + "cancel", right, o, 200, "OK"},
+        {"POST", prefix + "nowhere", right, "", 403, "Interdit\n"},
+        {"POST", prefix + "nowhere", right, o, 404, "404 page not found\n"},
+        {"PUT", prefix + "start", right, o, 403, "Interdit\n"},
+        {"POST", "/elsewhere", right, o, 404, "404 page not found\n"},
+        {"POST", "/" + token, right, o, 301, ""},
+        {"POST", prefix + "start", right, o + "Expect: later\r\n", 417, "417 Expectation Failed\n"},
+        {"POST", prefix + "exit", right, o, 200, "OK", 1},
+    };
+    for (const std::string framing : {"Content-Length: 10\r\n", "Transfer-Encoding: chunked\r\n"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.Method + " " + c.Target + " " + c.Host + " " + c.Extra + framing);
+            const int exitsBefore = exitCalls;
+            Connection conn(s.port);
+            conn.setTimeout(std::chrono::seconds(1));
+            conn.send(withUnsentBody(c.Method, c.Target, c.Host, c.Extra, framing));
+            const Answer a = conn.receive();
+            EXPECT_EQ(a.Status, c.Status);
+            if (!c.Body.empty()) {
+                EXPECT_EQ(a.Body, c.Body);
+            }
+            EXPECT_TRUE(saysClose(a));
+            EXPECT_EQ(conn.end(), Connection::End::Orderly);
+            EXPECT_EQ(exitCalls, exitsBefore + c.Exits);
+        }
+    }
+    EXPECT_TRUE(sameState(snapshot(), before));  // no start got through
+}
+
+TEST(Http, AnExpectationOtherThanContinueIsRefusedWith417) {
+    TestTree t;
+    Served s({t.rootText()});
+    const std::string body = "[" + nlohmann::json(t.rootText()).dump() + "]";
+    const State before = snapshot();
+    const int exitsBefore = exitCalls;
+    for (const std::string value : {"later", "100-continue, later", "100-continuex", "200-ok", "100-continue;x=1"}) {
+        SCOPED_TRACE(value);
+        const Answer a = s.send(s.request("POST", prefix + "start", s.origin() + "Expect: " + value + "\r\n", body));
+        expectError(a, 417, "417 Expectation Failed");
+        EXPECT_TRUE(hasNoSecurityHeaders(a));
+        const Answer exit = s.send(s.request("POST", prefix + "exit", s.origin() + "Expect: " + value + "\r\n"));
+        EXPECT_EQ(exit.Status, 417);
+    }
+    EXPECT_EQ(exitCalls, exitsBefore);
+    EXPECT_TRUE(sameState(snapshot(), before));
+    // Empty list elements ask for nothing, and the name of the expectation has no case.
+    const Answer empty = s.send(s.request("GET", prefix + "drives", "Expect: ,\r\n"));
+    EXPECT_EQ(empty.Status, 200);
+    Connection upper(s.port);
+    upper.send(s.request("POST", prefix + "start", s.origin() + "Expect: 100-Continue\r\n", body));
+    EXPECT_EQ(upper.receive().Status, 100);
+    EXPECT_EQ(upper.receive().Body, "OK");
+    waitForEnd();
+}
+
+TEST(Http, AnAcceptedStartThatExpectsContinueGetsItBeforeItsBody) {
+    TestTree t;
+    t.file("a.doc", 3);
+    Served s({t.rootText()});
+    const std::string body = "[" + nlohmann::json(t.rootText()).dump() + "]";
+    const std::string head = "POST " + prefix + "start HTTP/1.1\r\nHost: " + s.address + "\r\n" + s.origin() +
+                             "Expect: 100-continue\r\n";
+    struct Case {
+        std::string What, Header, Body;
+    };
+    const Case cases[] = {
+        {"by length", head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n", body},
+        {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n",
+         [&] { std::ostringstream o; o << std::hex << body.size() << "\r\n" << body << "\r\n0\r\n\r\n"; return o.str(); }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        Connection conn(s.port);
+        conn.setTimeout(std::chrono::seconds(1));
+        conn.send(c.Header);
+        const Answer interim = conn.receive();
+        EXPECT_EQ(interim.Status, 100);
+        EXPECT_TRUE(interim.Body.empty());
+        EXPECT_EQ(snapshot().Running, false);  // nothing is started before the body has come
+        conn.setTimeout(std::chrono::seconds(20));
+        conn.send(c.Body);
+        const Answer done = conn.receive();
+        EXPECT_EQ(done.Status, 200);
+        EXPECT_EQ(done.Body, "OK");
+        EXPECT_FALSE(saysClose(done));
+        EXPECT_EQ(waitForEnd().Files, 1);
+        // The body was read whole, so the connection serves on.
+        conn.send("GET " + prefix + "drives HTTP/1.1\r\nHost: " + s.address + "\r\n\r\n");
+        EXPECT_EQ(conn.receive().Status, 200);
+    }
+    // HTTP/1.0 clients wait for no interim answer, and get none.
+    Connection old(s.port);
+    old.send("POST " + prefix + "start HTTP/1.0\r\nHost: " + s.address + "\r\n" + s.origin() +
+             "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(old.receive().Status, 200);
+    waitForEnd();
+}
+
+TEST(Http, ARequestRefusedFromItsHeaderGetsNoContinueButItsAnswerAndAClose) {
+    TestTree t;
+    Served s({t.rootText()});
+    const std::string body = "[" + nlohmann::json(t.rootText()).dump() + "]";
+    const std::string expect = "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    const State before = snapshot();
+    const std::pair<std::string, int> cases[] = {
+        {"POST " + prefix + "start HTTP/1.1\r\nHost: " + s.address + "\r\nOrigin: null\r\n" + expect, 403},
+        {"POST " + prefix + "start HTTP/1.1\r\nHost: localhost:" + s.portText + "\r\n" + s.origin() + expect, 403},
+        {"POST " + prefix + "nowhere HTTP/1.1\r\nHost: " + s.address + "\r\n" + s.origin() + expect, 404},
+        {"POST " + prefix + "cancel HTTP/1.1\r\nHost: " + s.address + "\r\n" + s.origin() + expect, 200},
+        {"GET " + prefix + "state HTTP/1.1\r\nHost: " + s.address + "\r\n" + expect, 200},
+        {"POST /" + token + "//start HTTP/1.1\r\nHost: " + s.address + "\r\n" + s.origin() + expect, 301},
+        // Even with no body to wait for, the client learns that its expectation was not taken up.
+        {"POST " + prefix + "start HTTP/1.1\r\nHost: " + s.address + "\r\nOrigin: null\r\n"
+                                                                      "Expect: 100-continue\r\nContent-Length: 0\r\n",
+         403},
+    };
+    for (const auto& [raw, status] : cases) {
+        SCOPED_TRACE(raw);
+        Connection conn(s.port);
+        conn.setTimeout(std::chrono::seconds(1));
+        conn.send(raw + "\r\n");
+        const Answer a = conn.receive();
+        EXPECT_EQ(a.Status, status);
+        EXPECT_TRUE(saysClose(a));
+        EXPECT_EQ(conn.end(), Connection::End::Orderly);
+    }
+    EXPECT_TRUE(sameState(snapshot(), before));
+}
+
+TEST(Http, ABodyTheServerDoesNotReadEndsInAnOrderlyCloseNeverAReset) {
+    TestTree t;
+    Served s({t.rootText()});
+    const std::string large(200 * 1000, ' ');
+    const std::string list = "[" + nlohmann::json(t.rootText()).dump() + "]";
+    struct Case {
+        std::string What, Raw;
+        int Status;
+        std::string Body;
+    };
+    const auto post = [&](std::string_view remainder, std::string_view extra, const std::string& body) {
+        return "POST " + prefix + std::string(remainder) + " HTTP/1.1\r\nHost: " + s.address + "\r\n" +
+               std::string(extra) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const Case cases[] = {
+        {"a start body past the limit", post("start", s.origin(), large + list), 400, "Sélection invalide\n"},
+        {"a start body past the limit, a list first", post("start", s.origin(), list + large), 200, "OK"},
+        {"a cancel with a body", post("cancel", s.origin(), large), 200, "OK"},
+        {"a refused start", post("start", "Origin: null\r\n", large), 403, "Interdit\n"},
+        {"a malformed chunk", "POST " + prefix + "start HTTP/1.1\r\nHost: " + s.address + "\r\n" + s.origin() +
+                                  "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + large,
+         400, "400 Bad Request"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        Connection conn(s.port);
+        conn.send(c.Raw);  // in one go: most of it is still on its way when the answer is written
+        const Answer a = conn.receive();
+        EXPECT_EQ(a.Status, c.Status);
+        EXPECT_EQ(a.Body, c.Body);
+        EXPECT_EQ(conn.end(), Connection::End::Orderly);
+        waitForEnd();
+    }
+}
+
+TEST(Http, ARequestInsideAnUnreadBodyIsNeverCarriedOut) {
+    TestTree t;
+    Served s({t.rootText()});
+    const std::string exit = "POST " + prefix + "exit HTTP/1.1\r\nHost: " + s.address + "\r\n" + s.origin() +
+                             "Content-Length: 0\r\n\r\n";
+    const std::string length = "Content-Length: " + std::to_string(exit.size()) + "\r\n\r\n";
+    const std::string host = "Host: " + s.address + "\r\n";
+    const int exitsBefore = exitCalls;
+    const std::string cases[] = {
+        "POST " + prefix + "cancel HTTP/1.1\r\n" + host + s.origin() + length + exit,
+        "GET " + prefix + "state HTTP/1.1\r\n" + host + length + exit,
+        "POST " + prefix + "cancel HTTP/1.1\r\n" + host + "Origin: null\r\n" + length + exit,
+        "GET /elsewhere HTTP/1.1\r\n" + host + length + exit,
+        "POST " + prefix + "cancel HTTP/1.1\r\n" + host + s.origin() + "Transfer-Encoding: chunked\r\n\r\n" + exit,
+        "POST " + prefix + "cancel HTTP/1.1\r\n" + host + s.origin() + "Transfer-Encoding: chunked\r\n\r\n" +
+            "0\r\n\r\n" + exit,  // the chunked body is whole here, but was never read
+    };
+    for (const std::string& raw : cases) {
+        SCOPED_TRACE(raw);
+        const std::string out = testing_http::replay(s.port, raw);
+        EXPECT_EQ(out.find("HTTP/1.1 "), 0u);
+        EXPECT_EQ(out.find("HTTP/1.1 ", 1), std::string::npos) << out;  // one answer only
+        EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos);
+    }
+    EXPECT_EQ(exitCalls, exitsBefore);
+}
+
+TEST(Http, CancelStopsAScanThatIsCertainlyRunning) {
+    TestTree first, second;
+    for (int i = 0; i < 20; ++i)
+        first.file("d/" + std::to_string(i) + ".doc", 1);
+    second.file("titre.mp3", 7);
+    // The start hook holds the accepted scan back, so it is Running whatever happens, until it is let go.
+    Served s({first.rootText(), second.rootText()}, Scans::Held);
+    const std::string body =
+        "[" + nlohmann::json(first.rootText()).dump() + "," + nlohmann::json(second.rootText()).dump() + "]";
+    ASSERT_EQ(s.post("start", body).Body, "OK");
+    const State during = snapshot();
+    EXPECT_TRUE(during.Running);
+    expectError(s.post("start", body), 409, "Analyse en cours");
+    EXPECT_TRUE(sameState(snapshot(), during));
+    EXPECT_EQ(s.post("cancel").Body, "OK");
+    EXPECT_TRUE(sameState(snapshot(), during));  // the command itself changes no field
+    EXPECT_EQ(runHeldScans(), 1u);
+    const State end = snapshot();
+    EXPECT_TRUE(end.Cancelled);
+    EXPECT_FALSE(end.Running);
+    EXPECT_TRUE(end.Done);
+    EXPECT_EQ(end.Items.at(4).Count, 0);  // the second root, music only, was never walked
+    EXPECT_LT(end.Files, 20);
+    EXPECT_EQ(end.Drives, 2);
+}
+
+// The read-header deadline, from both sides: a header block completed 4 s after its first byte is served, one
+// still incomplete 5.5 s after it is cut without an answer; the first byte is the connection's opening for
+// the first request and the first byte of each later one on a kept-alive connection, however long it idled.
+TEST(Http, TheHeaderDeadlineIsFiveSecondsFromTheFirstByteOfEachRequest) {
+    Served s({});
+    const std::string get = "GET /" + token + "/drives HTTP/1.1\r\nHost: " + s.address + "\r\n\r\n";
+    const std::string part = get.substr(0, 20), rest = get.substr(20);
+    struct Case {
+        std::string What;
+        bool Later;  // the request follows an answered one on a kept-alive connection
+        std::chrono::milliseconds Completed;
+        bool Answered;
+    };
+    const Case cases[] = {
+        {"first request, complete at 4 s", false, std::chrono::milliseconds(4000), true},
+        {"first request, incomplete at 5.5 s", false, std::chrono::milliseconds(5500), false},
+        {"later request, complete 4 s after its first byte", true, std::chrono::milliseconds(4000), true},
+        {"later request, incomplete 5.5 s after its first byte", true, std::chrono::milliseconds(5500), false},
+    };
+    std::vector<std::string> results(std::size(cases));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        threads.emplace_back([&, i] {
+            const Case& c = cases[i];
+            Connection conn(s.port);
+            if (c.Later) {
+                conn.send(get);
+                if (conn.receive().Body != "[]\n")
+                    results[i] = "the first request was not answered";
+                std::this_thread::sleep_for(std::chrono::seconds(2));  // idle, not counted
+            }
+            const auto firstByte = std::chrono::steady_clock::now();
+            conn.send(part);
+            std::this_thread::sleep_until(firstByte + c.Completed);
+            if (c.Answered) {
+                conn.send(rest);
+                if (conn.receive().Body != "[]\n")
+                    results[i] = "not answered";
+            } else {
+                conn.setTimeout(std::chrono::milliseconds(200));
+                if (conn.end() != Connection::End::Orderly)
+                    results[i] = "still open, or reset";
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(results[i], "") << cases[i].What;
+}
+
+TEST(Http, NoOtherSocketCanBindTheListenersAddress) {
+    Served s({});
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::acceptor other(io);
+    other.open(asio::ip::tcp::v4());
+    // The option that, on Windows, would let a second socket share a port bound without exclusivity.
+    other.set_option(asio::socket_base::reuse_address(true));
+    boost::system::error_code ec;
+    other.bind({asio::ip::address_v4::loopback(), s.port}, ec);
+    EXPECT_TRUE(ec) << "bound the listener's address";
+    if (!ec) {
+        other.listen(asio::socket_base::max_listen_connections, ec);
+        EXPECT_TRUE(ec) << "listening on the listener's address";
+    }
+    EXPECT_EQ(s.get("drives").Status, 200);
 }
 
 }  // namespace

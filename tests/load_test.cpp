@@ -44,6 +44,7 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool connected() const { return connected_; }
+    int descriptor() const { return fd_; }
     void send(std::string_view bytes) {
         while (!bytes.empty()) {
             const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -480,6 +481,76 @@ TEST(Load, ExitDuringAScanAnswersOkAndLeavesTheScanToItself) {
     const State end = waitForEnd();
     EXPECT_FALSE(end.Cancelled);
     EXPECT_EQ(end.Files, bigTreeFiles * 4);
+}
+
+TEST(Load, AKeptAliveConnectionIdleForMinutesStillAnswers) {
+    Served s({});
+    Connection c(s.port);
+    c.send(poll(s));
+    EXPECT_EQ(c.receive().Status, 200);
+    // Longer than any idle limit the server ever had (two minutes): the page may sit unused for hours.
+    std::this_thread::sleep_for(std::chrono::seconds(125));
+    c.send(poll(s));
+    EXPECT_EQ(c.receive().Status, 200);
+}
+
+TEST(Load, RunningOutOfDescriptorsOnlyHoldsAConnectionBackUntilSomeAreFree) {
+    Served s({});
+    ASSERT_EQ(s.get("drives").Status, 200);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(0)) >= 0;)
+        fillers.push_back(fd);
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());  // one left for the client; none for the server to accept with
+    fillers.pop_back();
+    RawClient c(s.port);
+    ASSERT_TRUE(c.connected());
+    c.send(poll(s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    char byte;
+    EXPECT_LT(::recv(c.descriptor(), &byte, 1, MSG_DONTWAIT | MSG_PEEK), 0) << "accepted without a descriptor";
+    for (int fd : fillers)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    timeval within{10, 0};
+    ::setsockopt(c.descriptor(), SOL_SOCKET, SO_RCVTIMEO, &within, sizeof within);
+    std::string answer(12, '\0');
+    EXPECT_EQ(::recv(c.descriptor(), answer.data(), answer.size(), MSG_WAITALL), 12);
+    EXPECT_EQ(answer, "HTTP/1.1 200");
+    EXPECT_FALSE(s.ended);
+}
+
+// The listening socket of this process on the port, among its open descriptors.
+int listeningSocket(unsigned short port) {
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+            ntohs(address.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
+            listening)
+            return fd;
+    }
+    return -1;
+}
+
+TEST(Load, AnAcceptFailureThatDoesNotPassEndsServing) {
+    Served s({});
+    Connection open(s.port);  // a connection under way does not keep the server serving
+    ASSERT_EQ(s.get("drives").Status, 200);
+    const int listener = listeningSocket(s.port);
+    ASSERT_GE(listener, 0);
+    // A listening socket shut down refuses every later accept with EINVAL.
+    ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+    for (int i = 0; i < 1000 && !s.ended; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(s.ended);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "http_client.hpp"
+#include "lifecycle.hpp"
 #include "server.hpp"
 #include "test_tree.hpp"
 
@@ -58,12 +59,14 @@ struct Served {
         service.Token = token;
         service.Drives = std::move(drives);
         service.Exit = recordExit;
-        if (scans == Scans::Held)
-            service.StartScan = holdScan;
+        service.StartScan = scans == Scans::Held ? holdScan : startScanThread;
         address = addressText(*listener);
         portText = address.substr(address.find(':') + 1);
         port = static_cast<unsigned short>(std::stoi(portText));
-        thread = std::thread([this] { serve(*listener, service); });
+        thread = std::thread([this] {
+            serve(*listener, service);
+            ended = true;
+        });
     }
     ~Served() {
         stopServing(*listener);
@@ -77,6 +80,7 @@ struct Served {
     std::string address;   // 127.0.0.1:port
     std::string portText;  // the port alone
     unsigned short port;
+    std::atomic<bool> ended{false};  // serve has returned
     std::thread thread;
 
     std::string origin() const { return "Origin: http://" + address + "\r\n"; }

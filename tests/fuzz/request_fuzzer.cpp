@@ -1,10 +1,13 @@
 // Raw bytes through the whole request path: the connection loop's parsing and body reading, the router and
-// handleRequest, as one connection that sends the input and then closes its side.
+// handleRequest, as one loopback connection to the running server that sends the input and then closes its
+// sending side.
 //
 // The port of the listener changes from run to run, so an input names the listener's address text by the
 // marker {A}, replaced before the input is sent. The token is fixed. The two drives are "d" and "e", two small
 // trees in a temporary directory that is the working directory while an input runs: a start can walk nothing
 // else, and an input names them at their true length, so its Content-Length stays right.
+#include "../http_client.hpp"
+#include "lifecycle.hpp"
 #include "server.hpp"
 
 #include <atomic>
@@ -22,11 +25,20 @@ namespace fs = std::filesystem;
 std::atomic<int> exitCalls{0};
 void recordExit() { ++exitCalls; }
 
+fs::path treeTop;
+void removeTree() {
+    std::error_code ec;
+    fs::remove_all(treeTop, ec);
+}
+
+// Never destroyed: its server thread serves until the process ends.
 struct Fixture {
     std::unique_ptr<Listener, void (*)(Listener*)> listener;
     Service service;
     fs::path top;
     std::string address;
+    unsigned short port = 0;
+    std::thread server;
 
     Fixture() : listener(openListener()) {
         if (!listener)
@@ -36,6 +48,8 @@ struct Fixture {
         if (::mkdtemp(pattern.data()) == nullptr)
             std::abort();
         top = pattern;
+        treeTop = top;
+        std::atexit(removeTree);
         // Two small trees with something for every rule: classified files, an excluded directory and file,
         // a link that stays inside the tree.
         fs::create_directories(top / "d" / "sub");
@@ -51,17 +65,16 @@ struct Fixture {
         service.Token = "0123456789abcdef0123456789abcdef0123456789abcdef";
         service.Drives = {"d", "e"};
         service.Exit = recordExit;
+        service.StartScan = startScanThread;
         address = addressText(*listener);
-    }
-    ~Fixture() {
-        std::error_code ec;
-        fs::remove_all(top, ec);
+        port = static_cast<unsigned short>(std::stoi(address.substr(address.find(':') + 1)));
+        server = std::thread([this] { serve(*listener, service); });
     }
 };
 
 Fixture& fixture() {
-    static Fixture f;
-    return f;
+    static Fixture* f = new Fixture;
+    return *f;
 }
 
 void replaceAll(std::string& text, std::string_view marker, std::string_view by) {
@@ -90,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const fs::path previous = fs::current_path();
     fs::current_path(f.top);
-    const std::string written = replayConnection(f.service, input);
+    const std::string written = testing_http::replay(f.port, input);
     const State after = settled();
     fs::current_path(previous);
 

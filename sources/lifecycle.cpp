@@ -1,0 +1,29 @@
+#include "lifecycle.hpp"
+
+#include "scan.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+void startScanThread(std::stop_token stop, std::vector<std::string> roots) {
+    std::thread([stop = std::move(stop), roots = std::move(roots)] {
+        try {
+            scan(stop, roots);
+        } catch (...) {
+            // Only allocation can throw in a scan; end it as one that stopped, rather than stay Running.
+            endScan(stop);
+        }
+    }).detach();
+}
+
+void delayedExit() {
+    try {
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(300'000'000));
+            std::_Exit(0);
+        }).detach();
+    } catch (...) {
+        std::_Exit(0);
+    }
+}
