@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <limits>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 // What the walks under test asked of the system, and the failures to make up. One per process; a test resets
@@ -48,10 +50,35 @@ struct SystemLog {
 
 inline SystemLog systemLog;
 
+// Read-ahead workers outlive the walk that started them by the step they are in. Each thread other than the
+// tests' own that calls the system here is counted until it ends, so that a test can wait for the workers of
+// a walk to be gone before it looks at what they asked.
+inline const std::thread::id testThread = std::this_thread::get_id();
+inline std::atomic<int> workerThreads{0};
+
+struct WorkerMark {
+    WorkerMark() { ++workerThreads; }
+    ~WorkerMark() { --workerThreads; }
+};
+
+inline bool onWorker() { return std::this_thread::get_id() != testThread; }
+
 struct InFlight {
-    InFlight() { ++systemLog.InFlight; }
+    InFlight() {
+        if (onWorker()) {
+            thread_local WorkerMark mark;
+        }
+        ++systemLog.InFlight;
+    }
     ~InFlight() { --systemLog.InFlight; }
 };
+
+// Waits for every worker that called the system to end; false if they are still there after a long while.
+inline bool workersGone() {
+    for (int i = 0; i < 30000 && workerThreads.load() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return workerThreads.load() == 0;
+}
 
 inline bool loggedRoot(const std::string& root, Metadata& meta, bool& isDir) {
     InFlight busy;
@@ -170,6 +197,7 @@ inline Walked walkRecorded(const std::string& root, WalkOptions options, Recordi
     options.System = &loggedSystem;
     Walked w;
     w.Stopped = walk(root, Visitor(visitor), options);
+    EXPECT_TRUE(workersGone());
     w.Lines = std::move(visitor.Lines);
     w.Calls = systemLog.calls();
     w.Opened = systemLog.Opened;
@@ -177,12 +205,12 @@ inline Walked walkRecorded(const std::string& root, WalkOptions options, Recordi
     return w;
 }
 
-inline WalkOptions readAhead(unsigned workers, std::size_t directories = 256, std::size_t entries = 1 << 16) {
+inline WalkOptions readAhead(unsigned workers, std::size_t directories = 64, std::size_t bytes = 4 << 20) {
     WalkOptions options;
     options.Workers = workers;
     options.Policy = scanPolicy();
     options.AheadDirectories = directories;
-    options.AheadEntries = entries;
+    options.AheadBytes = bytes;
     return options;
 }
 
@@ -192,12 +220,12 @@ struct AheadCase {
     const char* Name;
     unsigned Workers;
     std::size_t Directories;
-    std::size_t Entries;
+    std::size_t Bytes;
 };
 inline const AheadCase aheadCases[] = {
-    {"one worker", 1, 256, 1 << 16},
-    {"two workers", 2, 256, 1 << 16},
-    {"sixteen workers", 16, 256, 1 << 16},
+    {"one worker", 1, 64, 4 << 20},
+    {"two workers", 2, 64, 4 << 20},
+    {"sixteen workers", 16, 256, 4 << 20},
     {"a window of one directory", 4, 1, 1},
-    {"a narrow window", 8, 3, 40},
+    {"a narrow window", 8, 3, 2000},
 };

@@ -75,7 +75,7 @@ TEST_F(Mixed, ReadAheadVisitsTheSameEntriesInTheSameOrderAndAsksTheSameOfTheSyst
     for (const AheadCase& c : aheadCases) {
         // Several rounds, since the workers' timing differs from one run to the next.
         for (int round = 0; round < 5; ++round) {
-            const Walked ahead = walkRecorded(tree.rootText(), readAhead(c.Workers, c.Directories, c.Entries));
+            const Walked ahead = walkRecorded(tree.rootText(), readAhead(c.Workers, c.Directories, c.Bytes));
             ASSERT_FALSE(ahead.Stopped) << c.Name;
             ASSERT_EQ(ahead.Lines, sequential.Lines) << c.Name;
             // Nothing listed that the visitor skips, no metadata it does not ask for, nothing asked twice.
@@ -100,7 +100,7 @@ TEST_F(Mixed, FailuresOfTheSystemAreReplayedWhereTheyHappen) {
     EXPECT_EQ(errors, 4);
     EXPECT_LT(failing.Lines.size(), sequential.Lines.size());
     for (const AheadCase& c : aheadCases) {
-        const Walked ahead = walkRecorded(tree.rootText(), readAhead(c.Workers, c.Directories, c.Entries));
+        const Walked ahead = walkRecorded(tree.rootText(), readAhead(c.Workers, c.Directories, c.Bytes));
         EXPECT_EQ(ahead.Lines, failing.Lines) << c.Name;
         EXPECT_EQ(ahead.Calls, failing.Calls) << c.Name;
         EXPECT_EQ(ahead.Opened, ahead.Closed) << c.Name;
@@ -135,7 +135,7 @@ TEST_F(Mixed, StoppingEndsTheWalkThereAndLeavesNoWorkerRunning) {
         for (std::size_t stopAt : stops) {
             Recording stopping;
             stopping.StopAt = stopAt;
-            const Walked ahead = walkRecorded(tree.rootText(), readAhead(c.Workers, c.Directories, c.Entries), stopping);
+            const Walked ahead = walkRecorded(tree.rootText(), readAhead(c.Workers, c.Directories, c.Bytes), stopping);
             EXPECT_TRUE(ahead.Stopped) << c.Name << " at " << stopAt;
             ASSERT_EQ(ahead.Lines.size(), stopAt + 1) << c.Name;
             for (std::size_t i = 0; i < stopAt; ++i)
