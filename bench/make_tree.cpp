@@ -2,6 +2,11 @@
 // Files are sparse (their size is set, no block is written), so a tree of terabytes costs a few megabytes.
 //
 //   make-tree ROOT [FILES] [SEED]
+//   make-tree --shape chain|flat|wide ROOT COUNT
+//
+// The shapes are the degenerate trees a walk must also take in its stride: a chain of COUNT nested
+// directories (one file at the bottom), one directory of COUNT files, one directory of COUNT empty
+// subdirectories.
 //
 // Directories are created breadth first, 4 to 60 files and 1 to 5 subdirectories each, at most 9 levels deep.
 // Names mix every category's extensions with upper-case variants, excluded names and extensions, unknown
@@ -116,9 +121,46 @@ struct Pending {
     int Depth;
 };
 
+int makeShape(const std::string& shape, const std::string& root, std::int64_t count) {
+    if (::mkdir(root.c_str(), 0755) != 0)
+        fail(root);
+    int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        fail(root);
+    Random r{1};
+    for (std::int64_t i = 0; i < count; ++i) {
+        if (shape == "chain") {
+            // Relative to the level above, so that no path grows past the system's limit.
+            if (::mkdirat(dir, "d", 0755) != 0)
+                fail(root);
+            const int inner = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (inner < 0)
+                fail(root);
+            ::close(dir);
+            dir = inner;
+        } else if (shape == "flat") {
+            makeFile(dir, fileName(r, static_cast<std::uint64_t>(i)), sizeOf(r), root);
+        } else if (shape == "wide") {
+            const std::string name = "d" + std::to_string(i);
+            if (::mkdirat(dir, name.c_str(), 0755) != 0)
+                fail(root + "/" + name);
+        } else {
+            std::fprintf(stderr, "make-tree: unknown shape %s\n", shape.c_str());
+            return 2;
+        }
+    }
+    if (shape == "chain")
+        makeFile(dir, "fond.txt", 1, root);
+    ::close(dir);
+    std::printf("%s of %lld\n", shape.c_str(), static_cast<long long>(count));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--shape") == 0)
+        return makeShape(argv[2], argv[3], std::atoll(argv[4]));
     if (argc < 2) {
         std::fprintf(stderr, "usage: make-tree ROOT [FILES] [SEED]\n");
         return 2;

@@ -37,7 +37,15 @@ constexpr std::size_t batchSize = 64;
 // nearer, the walk would reach it before a worker could finish it, and would wait for the worker (a deep
 // chain of single directories, where each listing tells the next, would then cost a thread switch per level)
 // rather than list it at once itself.
-constexpr std::size_t minAhead = 32;
+constexpr std::size_t minAhead = 128;
+
+// Directories whose siblings so far held fewer entries than this on average are left to the walk's thread:
+// opening, listing and closing a nearly empty directory takes a few microseconds, less than handing it over,
+// and threads that open and close descriptors at once contend for the process's descriptor table (one
+// directory of 300,000 empty ones went 2.5 times slower with workers than without). Judged once a few
+// siblings have been entered.
+constexpr std::size_t minSiblingEntries = 8;
+constexpr std::size_t siblingsJudged = 4;
 
 enum StepState : std::uint8_t { Idle, Claimed, Done };
 
@@ -67,11 +75,13 @@ struct ReadAhead::Node {
     std::size_t Cursor = 0;      // entries before it have been looked at for children to make
     std::size_t Position = 0;    // once entered, the entries the walk has reached
     std::size_t PathLength = 0;  // once entered, the length of its path in the walk's path
+    std::size_t ChildrenEntered = 0;
+    std::size_t ChildEntries = 0;  // the entries of those children
     bool Entered = false;
     bool Counted = false;  // its listing is counted in bytes_
 };
 
-struct ReadAhead::Shared {
+struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
     struct Job {
         Node* Target;
         std::size_t Step;
@@ -88,7 +98,9 @@ struct ReadAhead::Shared {
     std::condition_variable WorkCv;
     std::condition_variable_any WalkCv;
     std::deque<Job> Queue;  // guarded by Mu; each job holds a reference to its node
-    std::size_t Idle = 0;   // guarded by Mu: workers asleep on WorkCv
+    std::size_t Idle = 0;     // guarded by Mu: workers asleep on WorkCv
+    std::size_t Workers = 0;  // guarded by Mu: workers started, or about to be
+    std::size_t MaxWorkers = 0;
     std::atomic<bool> WalkWaiting{false};
     std::atomic<bool> Stopping{false};
     // A worker failed (no memory, or no thread): the walk's thread does the rest of the root alone.
@@ -100,6 +112,55 @@ namespace {
 
 using Node = ReadAhead::Node;
 using Shared = ReadAhead::Shared;
+
+// Waking a thread costs the waker several microseconds, more than many steps take (an empty directory is
+// listed in less), and starting one costs far more: workers are started, then woken, only as the queue grows,
+// one for every few steps waiting, and those awake go through it without sleeping. Fewer steps than that are
+// left to the walk's thread, which takes them when it gets there. A walk that never has work to share (a
+// chain of single directories, a small tree) starts none.
+constexpr std::size_t stepsPerWorker = 4;
+
+// A worker with nothing to do for this long ends. While a process has several threads, the kernel takes the
+// slower, shared path for every call on a descriptor (a reference count on each use, a lock to open and
+// close), which made the walk's own thread a third slower on directories it lists itself.
+constexpr auto idleEnd = std::chrono::milliseconds(5);
+
+void work(std::shared_ptr<Shared> shared);
+
+// Called with Mu held, after queueing: how many sleeping workers to wake, and how many to start, once the lock
+// is released. Those to start are counted already.
+struct Hands {
+    std::size_t Wake = 0;
+    std::size_t Start = 0;
+};
+Hands handsWanted(Shared& shared) {
+    const std::size_t awake = shared.Workers - shared.Idle;
+    const std::size_t wanted = std::min(shared.MaxWorkers, shared.Queue.size() / stepsPerWorker);
+    Hands hands;
+    if (wanted <= awake)
+        return hands;
+    hands.Wake = std::min(shared.Idle, wanted - awake);
+    hands.Start = wanted - awake - hands.Wake;
+    shared.Workers += hands.Start;
+    return hands;
+}
+
+void sendHands(Shared& shared, Hands hands) {
+    for (std::size_t i = 0; i < hands.Wake; ++i)
+        shared.WorkCv.notify_one();
+    for (std::size_t i = 0; i < hands.Start; ++i) {
+        try {
+            // Detached: the walk never waits for a worker to end, only for a step it needs.
+            std::thread(work, shared.shared_from_this()).detach();
+        } catch (...) {
+            // No thread: the walk's thread does the rest of the root alone.
+            std::lock_guard lock(shared.Mu);
+            shared.Workers -= hands.Start - i;
+            shared.Failed.store(true, std::memory_order_relaxed);
+            return;
+        }
+    }
+}
 
 std::atomic<std::uint8_t>& stepState(Node* node, std::size_t step) {
     return step == 0 ? node->Listed : node->Batches[step - 1];
@@ -154,7 +215,7 @@ void wakeWalk(Shared& shared) {
 void queueSteps(Shared& shared, Node* node, std::size_t first, std::size_t last) {
     if (first > last)
         return;
-    std::size_t wake = 0;
+    Hands hands;
     {
         std::lock_guard lock(shared.Mu);
         // Checked under the lock, as the walk's end empties the queue under it: nothing is queued after that.
@@ -168,10 +229,9 @@ void queueSteps(Shared& shared, Node* node, std::size_t first, std::size_t last)
         } catch (...) {
             shared.Failed.store(true, std::memory_order_relaxed);
         }
-        wake = std::min(shared.Idle, last - first + 1);
+        hands = handsWanted(shared);
     }
-    for (std::size_t i = 0; i < wake; ++i)
-        shared.WorkCv.notify_one();
+    sendHands(shared, hands);
 }
 
 // A worker's turn at a step: claimed if nobody has it yet, then run, and its reference let go. Any failure puts
@@ -214,13 +274,19 @@ void work(std::shared_ptr<Shared> shared) {
         {
             std::unique_lock lock(shared->Mu);
             for (;;) {
-                if (shared->Stopping.load(std::memory_order_relaxed) || shared->Failed.load(std::memory_order_relaxed))
+                if (shared->Stopping.load(std::memory_order_relaxed) || shared->Failed.load(std::memory_order_relaxed)) {
+                    --shared->Workers;
                     return;  // the queue is the walk's to empty
+                }
                 if (!shared->Queue.empty())
                     break;
                 ++shared->Idle;
-                shared->WorkCv.wait(lock);
+                const bool woken = shared->WorkCv.wait_for(lock, idleEnd) == std::cv_status::no_timeout;
                 --shared->Idle;
+                if (!woken && shared->Queue.empty()) {
+                    --shared->Workers;
+                    return;
+                }
             }
             job = shared->Queue.front();
             shared->Queue.pop_front();
@@ -240,20 +306,8 @@ std::unique_ptr<ReadAhead> ReadAhead::start(const ReadAheadSettings& settings, c
     shared->Directories = std::max<std::size_t>(settings.Directories, 1);
     shared->Bytes = std::max<std::size_t>(settings.Bytes, 1);
     shared->Stop = settings.Stop;
-    std::unique_ptr<ReadAhead> ahead(new ReadAhead(shared, walkPath));
-    unsigned started = 0;
-    for (; started < settings.Workers; ++started) {
-        try {
-            // Detached: the walk never waits for a worker to end, only for a step it needs.
-            std::thread(work, shared).detach();
-        } catch (...) {
-            shared->Failed.store(true, std::memory_order_relaxed);
-            break;
-        }
-    }
-    if (started == 0)
-        return nullptr;
-    return ahead;
+    shared->MaxWorkers = settings.Workers;
+    return std::unique_ptr<ReadAhead>(new ReadAhead(std::move(shared), walkPath));
 }
 
 ReadAhead::ReadAhead(std::shared_ptr<Shared> shared, const std::string& walkPath)
@@ -320,8 +374,17 @@ ReadAhead::Node* ReadAhead::enter(Node* node) {
         return nullptr;
     }
     node->Entered = true;
+    if (Node* parent = node->Parent) {
+        ++parent->ChildrenEntered;
+        parent->ChildEntries += node->Dir.List.Entries.size();
+    }
     node->PathLength = walkPath_.size();
     node->Path = std::string();
+    // The directories above with nothing left to look at leave the search, so that it never goes up through
+    // them again (in a chain of single directories, every one above the walk).
+    while (!open_.empty() && !open_.back()->FirstChild &&
+           open_.back()->Cursor >= open_.back()->Dir.List.Entries.size())
+        open_.pop_back();
     open_.push_back(node);
     prepareAhead();
     return node;
@@ -397,6 +460,9 @@ void ReadAhead::prepareAhead() {
     if (shared_->Failed.load(std::memory_order_relaxed))
         return;
     made_.clear();
+    // The window is refilled by a quarter at a time, so that the workers are handed steps in bursts.
+    if (window_ + shared_->Directories / 4 > shared_->Directories)
+        return;
     try {
         Node* parent;
         std::size_t slot;
@@ -420,7 +486,7 @@ void ReadAhead::prepareAhead() {
     }
     if (made_.empty())
         return;
-    std::size_t wake = 0;
+    Hands hands;
     {
         std::lock_guard lock(shared_->Mu);
         try {
@@ -431,10 +497,9 @@ void ReadAhead::prepareAhead() {
         } catch (...) {
             shared_->Failed.store(true, std::memory_order_relaxed);
         }
-        wake = std::min(shared_->Idle, made_.size());
+        hands = handsWanted(*shared_);
     }
-    for (std::size_t i = 0; i < wake; ++i)
-        shared_->WorkCv.notify_one();
+    sendHands(*shared_, hands);
 }
 
 // The next directory to prepare: the first, in the walk's order, that no node stands for yet, and far enough
@@ -480,7 +545,9 @@ bool ReadAhead::search(Node* node, std::size_t& ahead, Node*& parent, std::size_
             continue;
         ahead += c + 1 - at;
         at = c + 1;
-        if (ahead >= minAhead) {
+        const bool smallSiblings = node->ChildrenEntered >= siblingsJudged &&
+                                   node->ChildEntries < minSiblingEntries * node->ChildrenEntered;
+        if (ahead >= minAhead && !smallSiblings) {
             parent = node;
             slot = c;
             return true;

@@ -25,8 +25,8 @@ public:
     struct Node;
     struct Shared;
 
-    // Null when not a single worker can be started: the walk then goes on alone. walkPath is the walk's own
-    // path, read (on the walk's thread only) to name what is prepared below the directories it is in.
+    // Workers are started as work for them appears. walkPath is the walk's own path, read (on the walk's
+    // thread only) to name what is prepared below the directories it is in.
     static std::unique_ptr<ReadAhead> start(const ReadAheadSettings& settings, const WalkSystem& system,
                                             std::uint64_t rootDevice, const std::string& walkPath);
     // Drops everything prepared and returns at once: a worker inside a system call finishes it on its own,
