@@ -37,7 +37,7 @@ constexpr std::size_t batchSize = 64;
 // nearer, the walk would reach it before a worker could finish it, and would wait for the worker (a deep
 // chain of single directories, where each listing tells the next, would then cost a thread switch per level)
 // rather than list it at once itself.
-constexpr std::size_t minAhead = 128;
+constexpr std::size_t minAhead = 32;
 
 // Directories whose siblings so far held fewer entries than this on average are left to the walk's thread:
 // opening, listing and closing a nearly empty directory takes a few microseconds, less than handing it over,

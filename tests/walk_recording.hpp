@@ -9,9 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@ struct SystemLog {
     std::atomic<int> InFlight{0};
     std::atomic<long> Opened{0};
     std::atomic<long> Closed{0};
+    std::atomic<long> WorkerCalls{0};  // calls made on read-ahead workers
 
     void reset() {
         std::lock_guard lock(Mu);
@@ -67,6 +70,7 @@ struct InFlight {
     InFlight() {
         if (onWorker()) {
             thread_local WorkerMark mark;
+            ++systemLog.WorkerCalls;
         }
         ++systemLog.InFlight;
     }
@@ -137,9 +141,15 @@ struct Recording {
     std::string Root;
     bool (*SkipsByName)(std::string_view name) = excludedDir;
     std::size_t StopAt = std::numeric_limits<std::size_t>::max();  // the call that answers Stop
+    std::stop_token Stop;                                 // answers Stop once this is requested, as visit does
+    std::function<void(std::string_view path)> Before;    // called first at each call
     std::vector<std::string> Lines;
 
     WalkAnswer operator()(std::string_view path, const WalkEntry* entry, bool error) {
+        if (Before)
+            Before(path);
+        if (Stop.stop_requested())
+            return WalkAnswer::Stop;
         std::string line(path);
         const WalkAnswer answer = decide(path, entry, error, line);
         static const char* const answers[] = {" -> continue", " -> skip", " -> stop"};
@@ -183,6 +193,7 @@ struct Walked {
     std::multiset<std::string> Calls;
     long Opened = 0;
     long Closed = 0;
+    long WorkerCalls = 0;
 };
 
 // Walks root once with options and the logged system, and records it all; failures set in systemLog stay.
@@ -193,6 +204,7 @@ inline Walked walkRecorded(const std::string& root, WalkOptions options, Recordi
     }
     systemLog.Opened = 0;
     systemLog.Closed = 0;
+    systemLog.WorkerCalls = 0;
     visitor.Root = root;
     options.System = &loggedSystem;
     Walked w;
@@ -202,6 +214,7 @@ inline Walked walkRecorded(const std::string& root, WalkOptions options, Recordi
     w.Calls = systemLog.calls();
     w.Opened = systemLog.Opened;
     w.Closed = systemLog.Closed;
+    w.WorkerCalls = systemLog.WorkerCalls;
     return w;
 }
 
