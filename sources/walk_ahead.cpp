@@ -43,9 +43,11 @@ constexpr std::size_t minAhead = 32;
 // opening, listing and closing a nearly empty directory takes a few microseconds, less than handing it over,
 // and threads that open and close descriptors at once contend for the process's descriptor table (one
 // directory of 300,000 empty ones went 2.5 times slower with workers than without). Judged once a few
-// siblings have been entered.
+// siblings have been entered, and only while the walk's thread lists such directories quickly: cold, each
+// listing waits for the disk, and workers keep many of those waits in flight at once.
 constexpr std::size_t minSiblingEntries = 8;
 constexpr std::size_t siblingsJudged = 4;
+constexpr std::int64_t quickListingNanos = 20'000;
 
 enum StepState : std::uint8_t { Idle, Claimed, Done };
 
@@ -338,8 +340,14 @@ bool ReadAhead::finish(Node* node, std::size_t step) {
         if (seen == Idle) {
             if (!state.compare_exchange_strong(seen, Claimed, std::memory_order_acq_rel))
                 continue;
+            const auto began = std::chrono::steady_clock::now();
             runStep(*shared_, node, step, node->Path.empty() ? walkPath_ : node->Path);
             state.store(Done, std::memory_order_release);
+            if (step == 0) {
+                const std::int64_t took =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count();
+                listingNanos_ += (took - listingNanos_) / 8;
+            }
             if (step == 0 && node->BatchCount > 1)
                 queueSteps(*shared_, node, 2, node->BatchCount);
             return true;
@@ -546,7 +554,8 @@ bool ReadAhead::search(Node* node, std::size_t& ahead, Node*& parent, std::size_
         ahead += c + 1 - at;
         at = c + 1;
         const bool smallSiblings = node->ChildrenEntered >= siblingsJudged &&
-                                   node->ChildEntries < minSiblingEntries * node->ChildrenEntered;
+                                   node->ChildEntries < minSiblingEntries * node->ChildrenEntered &&
+                                   listingNanos_ < quickListingNanos;
         if (ahead >= minAhead && !smallSiblings) {
             parent = node;
             slot = c;

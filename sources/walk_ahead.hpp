@@ -62,6 +62,7 @@ private:
     const std::string& walkPath_;
     std::size_t window_ = 0;  // nodes made ahead of the walk and not yet entered or dropped
     std::size_t bytes_ = 0;   // what the listed ones among them hold, as far as the walk has seen them
+    std::int64_t listingNanos_ = 0;  // how long the walk's thread took for its own recent listings
     // The directories the walk is in that may still have entries to prepare, outermost first.
     std::vector<Node*> open_;
     std::vector<Node*> made_;  // directories newly made ahead, to hand to the workers at once
