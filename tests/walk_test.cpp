@@ -328,6 +328,7 @@ TEST(ReadAhead, AStopEndsTheWalkWhileAWorkerIsStuckInAListing) {
     visitor.Root = t.rootText();
     visitor.Stop = source.get_token();
     bool workerStuck = false;
+    std::atomic<bool> returned{false};
     visitor.Before = [&](std::string_view path) {
         if (path != slow)
             return;
@@ -335,28 +336,33 @@ TEST(ReadAhead, AStopEndsTheWalkWhileAWorkerIsStuckInAListing) {
         // while the walk waits for it.
         std::unique_lock lock(stuckMu);
         workerStuck = stuckCv.wait_for(lock, std::chrono::seconds(20), [] { return stuck; });
-        stopper = std::thread([&source] {
+        stopper = std::thread([&source, &returned] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             source.request_stop();
+            // Should the walk wait for the worker after all, let the worker go in the end, so that the test
+            // fails rather than hangs.
+            for (int i = 0; i < 300 && !returned; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::lock_guard lock(stuckMu);
+            unstuck = true;
+            stuckCv.notify_all();
         });
     };
-    const bool stopped = walk(t.rootText(), Visitor(visitor), options);
-    ASSERT_TRUE(workerStuck) << "no worker was listing slow";
-    EXPECT_TRUE(stopped);
+    bool stopped;
     {
+        stopped = walk(t.rootText(), Visitor(visitor), options);
         std::lock_guard lock(stuckMu);
         EXPECT_FALSE(unstuck);  // the walk returned while the worker was still stuck
+        returned = true;
     }
+    ASSERT_TRUE(workerStuck) << "no worker was listing slow";
+    EXPECT_TRUE(stopped);
     // slow itself was the last entry visited; nothing in it, nor after it.
     ASSERT_FALSE(visitor.Lines.empty());
     EXPECT_TRUE(visitor.Lines.back().starts_with(slow + " ")) << visitor.Lines.back();
     const std::size_t lines = visitor.Lines.size();
-    {
-        std::lock_guard lock(stuckMu);
-        unstuck = true;
-    }
-    stuckCv.notify_all();
-    stopper.join();
+    if (stopper.joinable())
+        stopper.join();
     ASSERT_TRUE(workersGone());
     EXPECT_EQ(visitor.Lines.size(), lines);
     EXPECT_EQ(systemLog.Opened.load(), systemLog.Closed.load());
