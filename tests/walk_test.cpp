@@ -4,7 +4,9 @@
 #include "test_tree.hpp"
 #include "walk_recording.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -198,24 +200,31 @@ TEST(ReadAhead, AScanCountsTheSameWithAndWithoutWorkers) {
 // Small versions of the shapes the benchmark measures: a chain of nested directories, one directory of many
 // files, one of many empty directories, and a tree of small directories a few levels deep.
 void fillShape(const TestTree& t, std::string_view shape) {
+    char name[64];
     if (shape == "chain") {
-        std::string deep;
-        for (int level = 0; level < 60; ++level)
-            deep += (level ? "/d" : "d");
+        std::string deep = "d";
+        for (int level = 1; level < 60; ++level)
+            deep += "/d";
         t.file(deep + "/fond.txt", 1);
     } else if (shape == "flat") {
-        for (int i = 0; i < 700; ++i)
-            t.file("f" + std::to_string(i * 7919 % 700) + (i % 3 ? ".jpg" : ".doc"), static_cast<std::uintmax_t>(i));
+        for (int i = 0; i < 700; ++i) {
+            std::snprintf(name, sizeof name, "f%d.%s", i * 7919 % 700, i % 3 ? "jpg" : "doc");
+            t.file(name, static_cast<std::uintmax_t>(i));
+        }
     } else if (shape == "wide") {
-        for (int i = 0; i < 300; ++i)
-            t.dir("d" + std::to_string(i));
+        for (int i = 0; i < 300; ++i) {
+            std::snprintf(name, sizeof name, "d%d", i);
+            t.dir(name);
+        }
     } else {
         for (int a = 0; a < 6; ++a)
             for (int b = 0; b < 5; ++b) {
-                const std::string d = "a" + std::to_string(a) + "/b" + std::to_string(b);
-                for (int f = 0; f < 12; ++f)
-                    t.file(d + "/f" + std::to_string(f) + ".pdf", static_cast<std::uintmax_t>(f));
-                t.file(d + "/c/x.mp3", 3);
+                for (int f = 0; f < 12; ++f) {
+                    std::snprintf(name, sizeof name, "a%d/b%d/f%d.pdf", a, b, f);
+                    t.file(name, static_cast<std::uintmax_t>(f));
+                }
+                std::snprintf(name, sizeof name, "a%d/b%d/c/x.mp3", a, b);
+                t.file(name, 3);
             }
     }
 }
@@ -267,7 +276,12 @@ TEST_F(Mixed, AWorkerThatRunsOutOfMemoryLeavesTheRestOfTheRootToTheWalk) {
         {"a listing", {loggedRoot, loggedOpen, loggedClose, listThrowing, loggedFetch}},
         {"a metadata batch", {loggedRoot, loggedOpen, loggedClose, loggedList, fetchThrowing}},
     };
+    // Where listings bring every entry's metadata (Windows), no metadata is ever asked for.
+    const bool metadataAsked = std::any_of(sequential.Calls.begin(), sequential.Calls.end(),
+                                           [](const std::string& call) { return call.starts_with("stat "); });
     for (const auto& f : failures) {
+        if (f.System.FetchMetadata == fetchThrowing && !metadataAsked)
+            continue;
         for (unsigned workers : {2u, 16u}) {
             throwsLeft = 1;
             WalkOptions options = readAhead(workers);
