@@ -14,9 +14,9 @@
 // without any lock.
 //
 // Memory: besides the directories the walk is in (each its descriptor and its listing, as in the walk without
-// read-ahead), at most Directories nodes ahead of it; no new one is made once the listings the walk has seen
-// among them hold Bytes, so the window holds that much plus the listings under way when the budget was
-// reached, one per worker at most.
+// read-ahead), at most Directories nodes ahead of it. Workers add what each listing holds to the window's
+// bytes, and start no listing once those reach Bytes (nor does the walk make new nodes), so the window holds
+// at most Bytes plus the listings under way when the budget was reached, one per worker.
 #include "walk_ahead.hpp"
 
 #include <algorithm>
@@ -68,6 +68,9 @@ struct ReadAhead::Node {
     std::size_t Bytes = 0;  // what the listing holds
     std::size_t BatchCount = 0;
     std::atomic<std::uint8_t> Listed{Idle};                      // step 0
+    // Whether its listing counts in the window's bytes: 0 in the window, not yet listed by a worker; 1
+    // listed by a worker and counted; 2 out of the window (entered, dropped, or never in it).
+    std::atomic<std::uint8_t> Charge{0};
     std::unique_ptr<std::atomic<std::uint8_t>[]> Batches;        // steps 1 to BatchCount
 
     // The walk's thread alone.
@@ -80,7 +83,6 @@ struct ReadAhead::Node {
     std::size_t ChildrenEntered = 0;
     std::size_t ChildEntries = 0;  // the entries of those children
     bool Entered = false;
-    bool Counted = false;  // its listing is counted in bytes_
 };
 
 struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
@@ -108,6 +110,7 @@ struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
     // A worker failed (no memory, or no thread): the walk's thread does the rest of the root alone.
     std::atomic<bool> Failed{false};
     std::atomic<bool> News{false};  // a step was done since the walk last looked ahead
+    std::atomic<std::size_t> AheadBytes{0};  // what the listings of the window hold
 };
 
 namespace {
@@ -243,6 +246,9 @@ void runJob(Shared& shared, Shared::Job job) {
     std::size_t step = job.Step;
     for (;;) {
         std::atomic<std::uint8_t>& state = stepState(node, step);
+        // Past the budget, a directory is left for the walk's thread to list when it gets there.
+        if (step == 0 && shared.AheadBytes.load(std::memory_order_relaxed) >= shared.Bytes)
+            break;
         std::uint8_t idle = Idle;
         if (!state.compare_exchange_strong(idle, Claimed, std::memory_order_acq_rel))
             break;
@@ -257,6 +263,12 @@ void runJob(Shared& shared, Shared::Job job) {
             }
             shared.WorkCv.notify_all();
             break;
+        }
+        if (step == 0) {
+            shared.AheadBytes.fetch_add(node->Bytes, std::memory_order_relaxed);
+            std::uint8_t inWindow = 0;
+            if (!node->Charge.compare_exchange_strong(inWindow, 1, std::memory_order_acq_rel))
+                shared.AheadBytes.fetch_sub(node->Bytes, std::memory_order_relaxed);
         }
         state.store(Done, std::memory_order_seq_cst);
         wakeWalk(shared);
@@ -371,6 +383,7 @@ bool ReadAhead::finish(Node* node, std::size_t step) {
 
 ReadAhead::Node* ReadAhead::enterRoot(const char* name) {
     Node* node = new Node(nullptr, 0, name);
+    node->Charge.store(2, std::memory_order_relaxed);
     return enter(node);
 }
 
@@ -412,13 +425,12 @@ ReadAhead::Node* ReadAhead::take(Node* parent, std::size_t slot) {
         parent->FirstChild = node->NextSibling;
         if (!parent->FirstChild)
             parent->LastChild = nullptr;
-        --window_;
-        if (node->Counted)
-            bytes_ -= node->Bytes;
+        leaveWindow(node);
         return node;
     }
     const Listing& list = parent->Dir.List;
     Node* node = new Node(parent, slot, list.cName(list.Entries[slot]));
+    node->Charge.store(2, std::memory_order_relaxed);
     parent->Refs.fetch_add(1, std::memory_order_relaxed);
     return node;
 }
@@ -457,10 +469,14 @@ void ReadAhead::drop(Node* node) {
         child = next;
     }
     node->FirstChild = node->LastChild = nullptr;
-    --window_;
-    if (node->Counted)
-        bytes_ -= node->Bytes;
+    leaveWindow(node);
     release(*shared_, node);
+}
+
+void ReadAhead::leaveWindow(Node* node) {
+    --window_;
+    if (node->Charge.exchange(2, std::memory_order_acq_rel) == 1)
+        shared_->AheadBytes.fetch_sub(node->Bytes, std::memory_order_relaxed);
 }
 
 void ReadAhead::prepareAhead() {
@@ -474,7 +490,8 @@ void ReadAhead::prepareAhead() {
     try {
         Node* parent;
         std::size_t slot;
-        while (window_ < shared_->Directories && bytes_ < shared_->Bytes && findNext(parent, slot)) {
+        while (window_ < shared_->Directories &&
+               shared_->AheadBytes.load(std::memory_order_relaxed) < shared_->Bytes && findNext(parent, slot)) {
             const Listing& list = parent->Dir.List;
             const ListedEntry& entry = list.Entries[slot];
             auto node = std::make_unique<Node>(parent, slot, list.cName(entry));
@@ -536,11 +553,7 @@ bool ReadAhead::search(Node* node, std::size_t& ahead, Node*& parent, std::size_
             ahead += child->Slot + 1 - at;
             at = child->Slot + 1;
         }
-        if (!child->Counted && child->Listed.load(std::memory_order_acquire) == Done) {
-            child->Counted = true;
-            bytes_ += child->Bytes;
-        }
-        if (child->Counted && search(child, ahead, parent, slot))
+        if (child->Listed.load(std::memory_order_acquire) == Done && search(child, ahead, parent, slot))
             return true;
     }
     node->Cursor = std::max(node->Cursor, at);

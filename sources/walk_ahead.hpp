@@ -56,12 +56,12 @@ private:
     bool findNext(Node*& parent, std::size_t& slot);
     bool search(Node* node, std::size_t& ahead, Node*& parent, std::size_t& slot);
     void drop(Node* node);
+    void leaveWindow(Node* node);
     Node* take(Node* parent, std::size_t slot);
 
     std::shared_ptr<Shared> shared_;
     const std::string& walkPath_;
     std::size_t window_ = 0;  // nodes made ahead of the walk and not yet entered or dropped
-    std::size_t bytes_ = 0;   // what the listed ones among them hold, as far as the walk has seen them
     std::int64_t listingNanos_ = 0;  // how long the walk's thread took for its own recent listings
     // The directories the walk is in that may still have entries to prepare, outermost first.
     std::vector<Node*> open_;
