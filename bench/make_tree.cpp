@@ -8,7 +8,8 @@
 // directories (one file at the bottom), one directory of COUNT files, one directory of COUNT empty
 // subdirectories.
 //
-// Directories are created breadth first, 4 to 60 files and 1 to 5 subdirectories each, at most 9 levels deep.
+// Directories are created breadth first, 4 to 60 files and 1 to 5 subdirectories each, at most 9 levels deep
+// (13 for more than 300,000 files).
 // Names mix every category's extensions with upper-case variants, excluded names and extensions, unknown
 // extensions and names without a dot; a few directories carry excluded names (with files inside that the scan
 // must never reach), and some entries are links to files and directories, or named pipes.
@@ -171,6 +172,8 @@ int main(int argc, char** argv) {
     if (::mkdir(root.c_str(), 0755) != 0)
         fail(root);
 
+    // Nine levels hold some 340,000 files; larger trees go deeper, while the default tree stays as it was.
+    const int maxDepth = files > 300000 ? 12 : 8;
     std::deque<Pending> queue{{root, 0}};
     std::int64_t made = 0, dirs = 1, excludedDirs = 0, links = 0, pipes = 0;
     std::uint64_t serial = 0;
@@ -216,7 +219,7 @@ int main(int argc, char** argv) {
             }
         }
 
-        const std::uint64_t subdirs = here.Depth < 8 ? 1 + r.below(5) : 0;
+        const std::uint64_t subdirs = here.Depth < maxDepth ? 1 + r.below(5) : 0;
         for (std::uint64_t i = 0; i < subdirs; ++i) {
             std::string name = std::string(pick(r, words)) + "-" + std::to_string(serial++);
             if (r.below(4) == 0)

@@ -60,7 +60,7 @@ struct WalkOptions {
     // their listings, past which no new one is started. Beyond the directories the walk is in (as many
     // descriptors and listings as the walk without read-ahead holds), the read-ahead holds this window, plus the
     // listings under way when the budget was reached, one per worker at most.
-    std::size_t AheadDirectories = 64;
+    std::size_t AheadDirectories = 256;
     std::size_t AheadBytes = 4 << 20;
     const WalkSystem* System = nullptr;  // the platform's own when null
     // The scan's cancellation: the walk, waiting for a worker that is inside a listing, gives up when this is

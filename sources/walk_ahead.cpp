@@ -31,7 +31,7 @@ namespace {
 
 // Entries per metadata step: enough to spread a large directory over the workers, few enough queue operations
 // next to the system calls.
-constexpr std::size_t batchSize = 64;
+constexpr std::size_t batchSize = 16;
 
 // A directory is handed to a worker only when the walk has at least this many entries to visit before it:
 // nearer, the walk would reach it before a worker could finish it, and would wait for the worker (a deep
@@ -569,7 +569,8 @@ bool ReadAhead::search(Node* node, std::size_t& ahead, Node*& parent, std::size_
         const bool smallSiblings = node->ChildrenEntered >= siblingsJudged &&
                                    node->ChildEntries < minSiblingEntries * node->ChildrenEntered &&
                                    listingNanos_ < quickListingNanos;
-        if (ahead >= minAhead && !smallSiblings) {
+        // Slow listings (a cold disk) are worth handing over however near: the walk would wait as long.
+        if ((ahead >= minAhead || listingNanos_ >= quickListingNanos) && !smallSiblings) {
             parent = node;
             slot = c;
             return true;
