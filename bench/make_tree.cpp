@@ -142,9 +142,10 @@ int makeShape(const std::string& shape, const std::string& root, std::int64_t co
         } else if (shape == "flat") {
             makeFile(dir, fileName(r, static_cast<std::uint64_t>(i)), sizeOf(r), root);
         } else if (shape == "wide") {
-            const std::string name = "d" + std::to_string(i);
-            if (::mkdirat(dir, name.c_str(), 0755) != 0)
-                fail(root + "/" + name);
+            char name[32];
+            std::snprintf(name, sizeof name, "d%lld", static_cast<long long>(i));
+            if (::mkdirat(dir, name, 0755) != 0)
+                fail(root);
         } else {
             std::fprintf(stderr, "make-tree: unknown shape %s\n", shape.c_str());
             return 2;
