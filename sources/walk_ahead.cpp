@@ -246,8 +246,10 @@ void runJob(Shared& shared, Shared::Job job) {
     std::size_t step = job.Step;
     for (;;) {
         std::atomic<std::uint8_t>& state = stepState(node, step);
-        // Past the budget, a directory is left for the walk's thread to list when it gets there.
-        if (step == 0 && shared.AheadBytes.load(std::memory_order_relaxed) >= shared.Bytes)
+        // Past the budget, a directory is left for the walk's thread to list when it gets there; after the
+        // walk's end, nothing more is started.
+        if ((step == 0 && shared.AheadBytes.load(std::memory_order_relaxed) >= shared.Bytes) ||
+            shared.Stopping.load(std::memory_order_relaxed))
             break;
         std::uint8_t idle = Idle;
         if (!state.compare_exchange_strong(idle, Claimed, std::memory_order_acq_rel))

@@ -77,11 +77,18 @@ struct InFlight {
     ~InFlight() { --systemLog.InFlight; }
 };
 
-// Waits for every worker that called the system to end; false if they are still there after a long while.
+// Waits until the workers that called the system have ended and every directory opened is closed again, and
+// that has held for a moment (a worker that has not called the system yet is not counted, but it can only
+// close what is left); false if that never comes.
 inline bool workersGone() {
-    for (int i = 0; i < 30000 && workerThreads.load() > 0; ++i)
+    int quiet = 0;
+    for (int i = 0; i < 30000 && quiet < 20; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return workerThreads.load() == 0;
+        const bool settled = workerThreads.load() == 0 && systemLog.InFlight.load() == 0 &&
+                             systemLog.Opened.load() == systemLog.Closed.load();
+        quiet = settled ? quiet + 1 : 0;
+    }
+    return quiet >= 20;
 }
 
 inline bool loggedRoot(const std::string& root, Metadata& meta, bool& isDir) {
