@@ -2,8 +2,14 @@
 // Files are sparse (their size is set, no block is written), so a tree of terabytes costs a few megabytes.
 //
 //   make-tree ROOT [FILES] [SEED]
+//   make-tree --shape chain|flat|wide ROOT COUNT
 //
-// Directories are created breadth first, 4 to 60 files and 1 to 5 subdirectories each, at most 9 levels deep.
+// The shapes are the degenerate trees a walk must also take in its stride: a chain of COUNT nested
+// directories (one file at the bottom), one directory of COUNT files, one directory of COUNT empty
+// subdirectories.
+//
+// Directories are created breadth first, 4 to 60 files and 1 to 5 subdirectories each, at most 9 levels deep
+// (13 for more than 300,000 files).
 // Names mix every category's extensions with upper-case variants, excluded names and extensions, unknown
 // extensions and names without a dot; a few directories carry excluded names (with files inside that the scan
 // must never reach), and some entries are links to files and directories, or named pipes.
@@ -116,9 +122,47 @@ struct Pending {
     int Depth;
 };
 
+int makeShape(const std::string& shape, const std::string& root, std::int64_t count) {
+    if (::mkdir(root.c_str(), 0755) != 0)
+        fail(root);
+    int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        fail(root);
+    Random r{1};
+    for (std::int64_t i = 0; i < count; ++i) {
+        if (shape == "chain") {
+            // Relative to the level above, so that no path grows past the system's limit.
+            if (::mkdirat(dir, "d", 0755) != 0)
+                fail(root);
+            const int inner = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (inner < 0)
+                fail(root);
+            ::close(dir);
+            dir = inner;
+        } else if (shape == "flat") {
+            makeFile(dir, fileName(r, static_cast<std::uint64_t>(i)), sizeOf(r), root);
+        } else if (shape == "wide") {
+            char name[32];
+            std::snprintf(name, sizeof name, "d%lld", static_cast<long long>(i));
+            if (::mkdirat(dir, name, 0755) != 0)
+                fail(root);
+        } else {
+            std::fprintf(stderr, "make-tree: unknown shape %s\n", shape.c_str());
+            return 2;
+        }
+    }
+    if (shape == "chain")
+        makeFile(dir, "fond.txt", 1, root);
+    ::close(dir);
+    std::printf("%s of %lld\n", shape.c_str(), static_cast<long long>(count));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--shape") == 0)
+        return makeShape(argv[2], argv[3], std::atoll(argv[4]));
     if (argc < 2) {
         std::fprintf(stderr, "usage: make-tree ROOT [FILES] [SEED]\n");
         return 2;
@@ -129,6 +173,8 @@ int main(int argc, char** argv) {
     if (::mkdir(root.c_str(), 0755) != 0)
         fail(root);
 
+    // Nine levels hold some 340,000 files; larger trees go deeper, while the default tree stays as it was.
+    const int maxDepth = files > 300000 ? 12 : 8;
     std::deque<Pending> queue{{root, 0}};
     std::int64_t made = 0, dirs = 1, excludedDirs = 0, links = 0, pipes = 0;
     std::uint64_t serial = 0;
@@ -174,7 +220,7 @@ int main(int argc, char** argv) {
             }
         }
 
-        const std::uint64_t subdirs = here.Depth < 8 ? 1 + r.below(5) : 0;
+        const std::uint64_t subdirs = here.Depth < maxDepth ? 1 + r.below(5) : 0;
         for (std::uint64_t i = 0; i < subdirs; ++i) {
             std::string name = std::string(pick(r, words)) + "-" + std::to_string(serial++);
             if (r.below(4) == 0)

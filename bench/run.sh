@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Compares the scan with the syscall floor and with common disk-usage tools on one generated tree, warm and
-# cold, and writes bench/RESULTS.md. Run as root for the cold runs (they drop the page cache before each run).
+# Compares the scan with the syscall floor and with common disk-usage tools on one generated tree, then the
+# read-ahead with the sequential walk on the shapes that are hard on it (a deep chain, one directory of empty
+# directories, one directory of files, ten times the files), warm and cold, and writes bench/RESULTS.md. Run
+# as root for the cold runs (they drop the page cache before each run).
 #
 #   bench/run.sh [FILES] [TREE]      defaults: 200000 files, in /var/tmp/analyse-bench-FILES
 #
 # Environment: BUILD (build directory, default build/bench), WARM_RUNS (default 11), COLD_RUNS (default 3),
-# TWO_CORES (the CPU list for the two-core runs, default 0,1).
+# TWO_CORES (the CPU list for the two-core runs, default 0,1), SHAPES (default 1; 0 leaves the shapes out),
+# SHAPE_WARM_RUNS (default 5), SHAPE_COLD_RUNS (default 1), SHAPE_DIR (where the shapes are generated and
+# kept, default /var/tmp/analyse-bench-shapes; the 2,000,000-file tree takes a few minutes to make).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,10 +19,18 @@ build=${BUILD:-build/bench}
 warmRuns=${WARM_RUNS:-11}
 coldRuns=${COLD_RUNS:-3}
 twoCores=${TWO_CORES:-0,1}
+shapes=${SHAPES:-1}
+shapeWarmRuns=${SHAPE_WARM_RUNS:-5}
+shapeColdRuns=${SHAPE_COLD_RUNS:-1}
+shapeDir=${SHAPE_DIR:-/var/tmp/analyse-bench-shapes}
 results=bench/RESULTS.md
 
 . scripts/deps.sh
-installMissing "${buildPackages[@]}" gdu util-linux
+installMissing "${buildPackages[@]}" util-linux
+# gdu is only a point of comparison: its rows are left out where it cannot be installed.
+installMissing gdu >/dev/null 2>&1 || true
+haveGdu=no
+command -v gdu >/dev/null && haveGdu=yes
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target make-tree walk-floor measure scan-bench >/dev/null
@@ -38,15 +50,16 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# measureOnce NAME MODE: one run of a tool, added to $work/NAME.MODE; cold runs drop the page cache first.
+# measureOnce NAME MODE [KEY]: one run of a tool, added to $work/KEY.MODE (KEY is NAME unless given); cold runs
+# drop the page cache first.
 measureOnce() {
-    local name=$1 mode=$2
+    local name=$1 mode=$2 key=${3:-$1}
     if [ "$mode" = cold ]; then
         sync
         echo 3 >/proc/sys/vm/drop_caches
     fi
     # shellcheck disable=SC2086  # the commands are word lists by design
-    "$bin/measure" "$work/$name.$mode" ${command[$name]} >/dev/null 2>&1 || true
+    "$bin/measure" "$work/$key.$mode" ${command[$name]} >/dev/null 2>&1 || true
 }
 
 # The median run by wall time: "wall cpu rss_mib".
@@ -78,6 +91,7 @@ declare -A command=(
     [gdu2]="taskset -c $twoCores gdu -n -p -s -a -x -c $tree"
 )
 order=(scan sequential floor du find gdu scan2 sequential2 gdu2)
+[ "$haveGdu" = yes ] || order=(scan sequential floor du find scan2 sequential2)
 modes=(warm)
 [ "$cold" = yes ] && modes+=(cold)
 
@@ -108,10 +122,67 @@ if [ "$cold" = yes ]; then
     done
 fi
 
-value() { median "$work/$1.$2" | cut -d' ' -f"$3"; }
+# The shapes: each against the sequential walk, in rounds as above.
+shapeNames=(chain wide flat files)
+declare -A shapeLabel=(
+    [chain]="a chain of 3,000 nested directories"
+    [wide]="one directory of 300,000 empty directories"
+    [flat]="one directory of 500,000 files"
+    [files]="2,000,000 files (\`make-tree ROOT 2000000 1\`)"
+)
+declare -A shapeMake=([chain]="--shape chain ROOT 3000" [wide]="--shape wide ROOT 300000"
+                      [flat]="--shape flat ROOT 500000" [files]="ROOT 2000000 1")
+shapeTools=(scan sequential floor gdu scan2 sequential2 gdu2)
+[ "$haveGdu" = yes ] || shapeTools=(scan sequential floor scan2 sequential2)
+declare -A shapeSame=()
+if [ "$shapes" = 1 ]; then
+    mkdir -p "$shapeDir"
+    for shape in "${shapeNames[@]}"; do
+        root=$shapeDir/$shape
+        if [ ! -d "$root" ]; then
+            echo "Generating $shape in $root" >&2
+            # shellcheck disable=SC2086
+            "$bin/make-tree" ${shapeMake[$shape]/ROOT/$root} >&2
+        fi
+        declare -A command=(
+            [scan]="$bin/scan-bench $root"
+            [sequential]="$bin/scan-bench --read-ahead 0 $root"
+            [floor]="$bin/walk-floor $root"
+            [gdu]="gdu -n -p -s -a -x -c $root"
+            [scan2]="taskset -c $twoCores $bin/scan-bench $root"
+            [sequential2]="taskset -c $twoCores $bin/scan-bench --read-ahead 0 $root"
+            [gdu2]="taskset -c $twoCores gdu -n -p -s -a -x -c $root"
+        )
+        "$bin/scan-bench" "$root" >"$work/counts.ahead"
+        "$bin/scan-bench" --read-ahead 0 "$root" >"$work/counts.sequential"
+        shapeSame[$shape]=yes
+        cmp -s "$work/counts.ahead" "$work/counts.sequential" || shapeSame[$shape]=no
+        for name in "${shapeTools[@]}"; do
+            # shellcheck disable=SC2086
+            ${command[$name]} >/dev/null 2>&1 || true
+        done
+        for round in $(seq "$shapeWarmRuns"); do
+            echo "$shape: warm round $round of $shapeWarmRuns" >&2
+            for name in "${shapeTools[@]}"; do
+                measureOnce "$name" warm "$shape-$name"
+            done
+        done
+        if [ "$cold" = yes ]; then
+            for round in $(seq "$shapeColdRuns"); do
+                echo "$shape: cold round $round of $shapeColdRuns" >&2
+                for name in "${shapeTools[@]}"; do
+                    measureOnce "$name" cold "$shape-$name"
+                done
+            done
+        fi
+    done
+fi
+
+value() { [ -s "$work/$1.$2" ] && median "$work/$1.$2" | cut -d' ' -f"$3" || echo 0; }
 # The median over rounds of A's wall time over B's in the same round: steadier than a ratio of medians when the
 # machine's speed drifts.
 paired() {
+    [ -s "$work/$1.$3" ] && [ -s "$work/$2.$3" ] || { echo -; return; }
     paste -d' ' "$work/$1.$3" "$work/$2.$3" | awk '$6 > 0 { print $1 / $6 }' | sort -g |
         awk '{ r[NR] = $1 } END { printf "%.2f", r[int((NR + 1) / 2)] }'
 }
@@ -161,17 +232,74 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
         echo "| $1 | $2 | $verdict |"
     }
     check "sequential walk, warm: wall / floor <= 1.10" "$(paired sequential floor warm)" 1.10 le
-    check "read-ahead, warm: wall / gdu <= 1.5" "$(paired scan gdu warm)" 1.5 le
-    check "read-ahead, warm: peak RSS / gdu < 0.2" "$(ratio "$(value scan warm 3)" "$(value gdu warm 3)")" 0.2 lt
+    if [ "$haveGdu" = yes ]; then
+        check "read-ahead, warm: wall / gdu <= 1.5" "$(paired scan gdu warm)" 1.5 le
+        check "read-ahead, warm: peak RSS / gdu < 0.2" "$(ratio "$(value scan warm 3)" "$(value gdu warm 3)")" 0.2 lt
+    fi
     check "read-ahead on 2 cores, warm: wall / sequential on 2 cores <= 1" \
         "$(paired scan2 sequential2 warm)" 1 le
-    if [ "$cold" = yes ]; then
+    if [ "$cold" = yes ] && [ "$haveGdu" = yes ]; then
         check "read-ahead, cold: wall / gdu <= 1.25" "$(paired scan gdu cold)" 1.25 le
         check "read-ahead, cold: peak RSS / gdu < 0.2" "$(ratio "$(value scan cold 3)" "$(value gdu cold 3)")" 0.2 lt
+    fi
+    if [ "$cold" = yes ]; then
         check "read-ahead on 2 cores, cold: wall / sequential on 2 cores <= 1" \
             "$(paired scan2 sequential2 cold)" 1 le
     fi
     echo
+    if [ "$shapes" = 1 ]; then
+        echo "## Shapes"
+        echo
+        echo "The read-ahead against the sequential walk on trees that are hard on it; each on the same file"
+        echo "system as above, in rounds as above (warm: the median of $shapeWarmRuns;"\
+             "$([ "$cold" = yes ] && echo "cold: the median of $shapeColdRuns" || echo "no cold runs here")). \"/ seq\" is"
+        echo "the median over rounds of the read-ahead's wall time over the sequential walk's on as many cores;"
+        echo "\"RSS - seq\" is the peak RSS above the sequential walk's."
+        echo
+        for shape in "${shapeNames[@]}"; do
+            echo "### ${shapeLabel[$shape]}"
+            echo
+            echo "Read-ahead and sequential counts identical: ${shapeSame[$shape]}"
+            echo
+            echo "| Tool | Mode | Wall (s) | CPU (s) | Peak RSS (MiB) | / seq | RSS - seq (MiB) |"
+            echo "|---|---|---:|---:|---:|---:|---:|"
+            for mode in "${modes[@]}"; do
+                for name in "${shapeTools[@]}"; do
+                    [ -s "$work/$shape-$name.$mode" ] || continue
+                    read -r wall cpu rss < <(median "$work/$shape-$name.$mode")
+                    seq=sequential
+                    [[ $name == *2 ]] && seq=sequential2
+                    read -r _ _ seqRss < <(median "$work/$shape-$seq.$mode")
+                    echo "| ${label[$name]} | $mode | $wall | $cpu | $rss | $(paired "$shape-$name" "$shape-$seq" "$mode") |"\
+                         "$(awk -v a="$rss" -v b="$seqRss" 'BEGIN { printf "%.1f", a - b }') |"
+                done
+            done
+            echo
+        done
+        echo "### Targets on the shapes"
+        echo
+        echo "| Target | Measured | |"
+        echo "|---|---:|---|"
+        for shape in "${shapeNames[@]}" main; do
+            for mode in "${modes[@]}"; do
+                for cores in "" 2; do
+                    if [ "$shape" = main ]; then
+                        a=scan$cores; b=sequential$cores
+                    else
+                        a=$shape-scan$cores; b=$shape-sequential$cores
+                    fi
+                    [ -s "$work/$a.$mode" ] || continue
+                    check "${shapeLabel[$shape]:-the tree above}, $mode, $([ -n "$cores" ] && echo "2 cores" || echo "all cores"): read-ahead / sequential <= 1.10" \
+                        "$(paired "$a" "$b" "$mode")" 1.10 le
+                done
+            done
+        done
+        check "deep chain, warm: read-ahead peak RSS - sequential < 16 MiB" \
+            "$(awk -v a="$(value chain-scan warm 3)" -v b="$(value chain-sequential warm 3)" 'BEGIN { printf "%.1f", a - b }')" 16 lt
+        check "300,000 directories, warm: read-ahead peak RSS / sequential < 1.25" \
+            "$(ratio "$(value wide-scan warm 3)" "$(value wide-sequential warm 3)")" 1.25 lt
+        echo
+    fi
     # Observations written by hand, kept across runs.
     cat bench/NOTES.md 2>/dev/null || true
 } >"$results"

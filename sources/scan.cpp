@@ -202,6 +202,7 @@ void scan(std::stop_token stop, const std::vector<std::string>& roots, unsigned 
     // the metadata), so that the read-ahead lists nothing visit skips and reads no metadata visit does not ask.
     WalkOptions options;
     options.Workers = workers;
+    options.Stop = stop;
     options.Policy.SkipsByName = excludedDir;
     options.Policy.SkipsByMetadata = [](const Metadata& meta) {
         const Special flags = special(meta);

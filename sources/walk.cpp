@@ -1,6 +1,6 @@
 // The portable walk; the operating system is reached only through the WalkSystem table, itself the platform's
 // functions unless a test replaces them. The visitor is called here, on the caller's thread, in the same order
-// whether the directories come from this thread or from the read-ahead window of walk_ahead.cpp.
+// whether the directories come from this thread alone or from the read-ahead of walk_ahead.cpp.
 #include "walk.hpp"
 
 #include "walk_ahead.hpp"
@@ -9,78 +9,12 @@
 #include <deque>
 #include <memory>
 #include <thread>
-#include <vector>
 
 namespace {
 
 const WalkSystem platformSystem{};
 
-std::string_view lastComponent(std::string_view path) {
-    while (path.size() > 1 && path.back() == pathSeparator)
-        path.remove_suffix(1);
-    const auto cut = path.find_last_of(pathSeparator);
-    return cut == std::string_view::npos || path.size() == 1 ? path : path.substr(cut + 1);
-}
-
 }  // namespace
-
-void sortListing(Listing& list) {
-    // Sorting the entries themselves moves 40 bytes at each step and compares through the name buffer; sorting
-    // small keys holding each name's first eight bytes settles nearly every comparison with one integer
-    // compare. The buffers are kept per thread, so a walk allocates nothing here once they have grown.
-    struct Key {
-        std::uint64_t Prefix;  // the first bytes of the name, big-endian, zero-padded: ordered as the bytes are
-        std::uint32_t Index;
-    };
-    thread_local std::vector<Key> keys;
-    thread_local std::vector<ListedEntry> sorted;
-    const std::size_t count = list.Entries.size();
-    if (count < 2)
-        return;
-    const auto* names = reinterpret_cast<const unsigned char*>(list.Names.data());
-    keys.resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const ListedEntry& e = list.Entries[i];
-        const unsigned char* name = names + e.NameOffset;
-        std::uint64_t prefix = 0;
-        if (e.NameLength >= 8)
-            for (std::uint32_t b = 0; b < 8; ++b)
-                prefix = prefix << 8 | name[b];
-        else
-            for (std::uint32_t b = 0; b < 8; ++b)
-                prefix = prefix << 8 | (b < e.NameLength ? name[b] : 0u);
-        keys[i] = {prefix, static_cast<std::uint32_t>(i)};
-    }
-    const ListedEntry* entries = list.Entries.data();
-    std::sort(keys.begin(), keys.end(), [names, entries](const Key& a, const Key& b) {
-        if (a.Prefix != b.Prefix)
-            return a.Prefix < b.Prefix;
-        // Equal prefixes: names hold no zero byte, so both are at least eight bytes long, or the same name.
-        const ListedEntry& x = entries[a.Index];
-        const ListedEntry& y = entries[b.Index];
-        const std::uint32_t common = std::min(x.NameLength, y.NameLength);
-        for (std::uint32_t i = 8; i < common; ++i)
-            if (names[x.NameOffset + i] != names[y.NameOffset + i])
-                return names[x.NameOffset + i] < names[y.NameOffset + i];
-        return x.NameLength < y.NameLength;
-    });
-    sorted.resize(count);
-    for (std::size_t i = 0; i < count; ++i)
-        sorted[i] = entries[keys[i].Index];
-    std::copy(sorted.begin(), sorted.end(), list.Entries.begin());
-}
-
-void joinPath(std::string& path, std::string_view name) {
-    if (path.empty() || path.back() != pathSeparator)
-        path.push_back(pathSeparator);
-    path.append(name);
-}
-
-void settleMetadata(ListedEntry& slot, bool fetched, std::uint64_t rootDevice) {
-    slot.State = fetched ? MetaState::Ready : MetaState::Failed;
-    if (fetched && slot.Meta.Type == FileType::Directory && slot.Meta.Device != rootDevice)
-        slot.Meta.Type = FileType::Symlink;
-}
 
 bool entryMetadata(const WalkEntry& entry, Metadata& meta) {
     ListedEntry& slot = *entry.Slot;
@@ -114,10 +48,9 @@ public:
           system_(options.System ? *options.System : platformSystem) {}
 
     ~Walker() {
-        for (std::size_t i = 0; i < depth_; ++i)
-            if (!levels_[i].Node)
-                system_.CloseDirectory(levels_[i].Dir->Dir);
-        // ahead_ goes next, joining its workers and closing what they opened.
+        while (depth_ > 0)
+            leaveLevel();
+        // The read-ahead goes next, dropping what it prepared; it waits for no worker.
     }
 
     bool run() {
@@ -136,8 +69,15 @@ public:
             return true;
         if (!isDir || answer == WalkAnswer::SkipDir)
             return false;
-        if (options_.Workers > 0)
-            ahead_ = std::make_unique<ReadAhead>(options_, system_, rootDevice_);
+        if (options_.Workers > 0) {
+            ReadAheadSettings settings;
+            settings.Workers = options_.Workers;
+            settings.Policy = options_.Policy;
+            settings.Directories = options_.AheadDirectories;
+            settings.Bytes = options_.AheadBytes;
+            settings.Stop = options_.Stop;
+            ahead_ = ReadAhead::start(settings, system_, rootDevice_, path_);
+        }
         if (enter(root, nullptr, 0))
             return true;
 
@@ -145,16 +85,12 @@ public:
             Level& level = levels_[depth_ - 1];
             Listing& list = level.Dir->List;
             if (level.Next == list.Entries.size()) {
-                if (level.Node)
-                    ahead_->leave(level.Node);
-                else
-                    system_.CloseDirectory(level.Dir->Dir);
-                --depth_;
+                leaveLevel();
                 continue;
             }
             const std::size_t slot = level.Next++;
-            if (level.Node)
-                ahead_->await(level.Node, slot);
+            if (level.Node && !ahead_->reach(level.Node, slot))
+                return true;
             ListedEntry& listed = list.Entries[slot];
             const std::string_view name = list.name(listed);
             path_.resize(level.PathLength);  // the directory's path and its separator
@@ -169,7 +105,7 @@ public:
                 !(listed.State == MetaState::Ready && listed.Meta.Type != FileType::Directory)) {
                 if (enter(entry, level.Node, slot))
                     return true;
-            } else if (level.Node) {
+            } else if (level.Node && listed.IsDir) {
                 ahead_->pass(level.Node, slot);
             }
         }
@@ -179,31 +115,27 @@ public:
 private:
     struct Level {
         Directory* Dir = nullptr;
-        ReadAhead::Node* Node = nullptr;  // its node in the read-ahead window; null in a walk without one
+        ReadAhead::Node* Node = nullptr;  // its node in the read-ahead; null in a walk without one
         std::size_t Next = 0;
         std::size_t PathLength = 0;
     };
 
     // Opens and lists a directory the visitor let through (or takes it from the read-ahead), and pushes it.
-    // Returns true when the visitor stops the walk on a listing error.
+    // Returns true when the walk ends here: the visitor stops it on a listing error, or a stop was requested
+    // while a worker was listing the directory.
     bool enter(const WalkEntry& entry, ReadAhead::Node* parent, std::size_t slot) {
         Directory* dir;
         ReadAhead::Node* node = nullptr;
         if (ahead_) {
-            node = parent ? ahead_->enterChild(parent, slot) : ahead_->enterRoot(path_, entry.CName);
+            node = parent ? ahead_->enter(parent, slot) : ahead_->enterRoot(entry.CName);
+            if (!node)
+                return true;
             dir = &ReadAhead::directory(node);
         } else {
             if (depth_ == owned_.size())
                 owned_.emplace_back();
             dir = &owned_[depth_];
-            dir->List.Names.clear();
-            dir->List.Entries.clear();
-            dir->List.Failed = false;
-            dir->OpenFailed = !system_.OpenDirectory(entry.Parent, entry.CName, path_, dir->Dir);
-            if (!dir->OpenFailed) {
-                system_.ListDirectory(dir->Dir, path_, dir->List);
-                sortListing(dir->List);
-            }
+            openAndList(system_, entry.Parent, entry.CName, path_, *dir);
         }
 
         if (dir->OpenFailed || dir->List.Failed) {
@@ -223,6 +155,15 @@ private:
         levels_[depth_] = Level{dir, node, 0, path_.size()};
         ++depth_;
         return false;
+    }
+
+    void leaveLevel() {
+        Level& level = levels_[depth_ - 1];
+        if (level.Node)
+            ahead_->leave(level.Node);
+        else
+            system_.CloseDirectory(level.Dir->Dir);
+        --depth_;
     }
 
     std::string path_;

@@ -4,25 +4,15 @@
 // metadata ahead of the visitor, which is still called on the calling thread, in the same order.
 #pragma once
 
-#include "platform.hpp"
+#include "walk_listing.hpp"
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 enum class WalkAnswer : std::uint8_t { Continue, SkipDir, Stop };
-
-// The platform operations the walk uses. Tests put recording wrappers here to see what a walk asks of the
-// system; every field must be safe to call from several threads at once.
-struct WalkSystem {
-    bool (*RootMetadata)(const std::string& root, Metadata& meta, bool& isDir) = rootMetadata;
-    bool (*OpenDirectory)(NativeDir parent, const char* name, const std::string& fullPath, NativeDir& dir) =
-        openDirectory;
-    void (*CloseDirectory)(NativeDir dir) = closeDirectory;
-    void (*ListDirectory)(NativeDir dir, const std::string& fullPath, Listing& out) = listDirectory;
-    bool (*FetchMetadata)(NativeDir dir, const char* name, Metadata& meta) = fetchMetadata;
-};
 
 // What the visitor sees of one entry. It lives only for the duration of the call.
 struct WalkEntry {
@@ -61,30 +51,26 @@ private:
 // failure are still walked.
 using Visitor = FunctionRef<WalkAnswer(std::string_view path, const WalkEntry* entry, bool error)>;
 
-// What the visitor answers for a directory below the root from its name and metadata alone, told in advance so
-// that the read-ahead lists and examines only what the walk will reach: no metadata for a directory skipped by
-// name, no listing of one skipped either way. Both must be callable from any thread. The walk's order and
-// answers never depend on them; a policy that disagrees with the visitor only costs work done for nothing or
-// left to the visitor's thread.
-struct WalkPolicy {
-    bool (*SkipsByName)(std::string_view name) = nullptr;
-    bool (*SkipsByMetadata)(const Metadata& meta) = nullptr;
-};
-
 struct WalkOptions {
     // Threads that open, list and read metadata ahead of the visitor; 0 walks on the calling thread alone. The
     // visitor is always called on the calling thread, one entry at a time, in the same order either way.
     unsigned Workers = 0;
     WalkPolicy Policy;
-    // The window of work done ahead, which bounds the read-ahead's memory and descriptors: directories listed
-    // before the visitor reaches them, and the entries those listings hold.
+    // The read-ahead's window: directories prepared before the walk reaches them, and a budget for the bytes of
+    // their listings, past which no new one is started. Beyond the directories the walk is in (as many
+    // descriptors and listings as the walk without read-ahead holds), the read-ahead holds this window, plus the
+    // listings under way when the budget was reached, one per worker at most.
     std::size_t AheadDirectories = 256;
-    std::size_t AheadEntries = 1 << 16;
+    std::size_t AheadBytes = 4 << 20;
     const WalkSystem* System = nullptr;  // the platform's own when null
+    // The scan's cancellation: the walk, waiting for a worker that is inside a listing, gives up when this is
+    // requested, as the visitor would have stopped at its next entry. Read-ahead workers are never waited for
+    // at the end of a walk: one still inside a system call finishes it on its own and lets go of what it held.
+    std::stop_token Stop;
 };
 
 // The number of read-ahead workers for this machine: 0 when it has a single core.
 unsigned readAheadWorkers();
 
-// Walks one root. Returns true when the visitor stopped the walk.
+// Walks one root. Returns true when the visitor stopped the walk, or the walk gave up on a stop request.
 bool walk(const std::string& root, Visitor visit, const WalkOptions& options = {});

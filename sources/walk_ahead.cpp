@@ -1,670 +1,584 @@
-// The read-ahead window. Every directory the walk may enter next is a node of a tree that mirrors the part of
-// the file system lying just ahead of the walk. Workers take the work nearest to the walk in its own order:
-// listing a directory, or fetching the metadata of a batch of its entries, which tells which entries are
-// directories the walk will enter, and so which nodes to add. The walk's thread takes the results in its
-// order, and does itself any step no worker has started, so it never waits for work that is merely queued.
+// The read-ahead. Each directory it handles is a node, and each node's work comes in steps: step 0 opens, lists
+// and sorts the directory, and each step after it reads the metadata of one batch of entries. A step is done
+// by whoever claims it first: a worker that took it from the queue, or the walk's thread when it needs the step
+// and nobody has started it. So the walk never waits for work that is merely queued, and waits only for a
+// step a worker is inside.
 //
-// One mutex guards the tree and the queues. The walk's thread reads a finished batch's entries without it: the
-// batch's Done flag is set, under the lock, after its entries and its children.
+// The walk's thread alone decides what is prepared: looking from where the walk is, in the walk's own order,
+// it makes a node for each next directory the walk will enter, as far as the window allows (a number of
+// directories and a budget of listing bytes), and queues its listing. Workers only run queued steps. So the
+// tree of nodes, the window and the queue of directories need no lock of their own: one mutex guards the queue
+// of steps and the sleeping of threads, and is never held across a system call (wake-ups are sent after it is
+// released). A node lives as long as something refers to it (the walk, its parent's list of prepared
+// children, a queued or running step, a child); the last to let go closes its descriptor, on whatever thread,
+// without any lock.
+//
+// Memory: besides the directories the walk is in (each its descriptor and its listing, as in the walk without
+// read-ahead), at most Directories nodes ahead of it. Workers add what each listing holds to the window's
+// bytes, and start no listing once those reach Bytes (nor does the walk make new nodes), so the window holds
+// at most Bytes plus the listings under way when the budget was reached, one per worker.
 #include "walk_ahead.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace {
 
-// Entries per metadata task: small enough to spread a large directory over the workers, large enough that
-// queueing costs little next to the system calls.
-constexpr std::size_t batchSize = 32;
+// Entries per metadata step: enough to spread a large directory over the workers, few enough queue operations
+// next to the system calls.
+constexpr std::size_t batchSize = 16;
 
-// Listings kept in the pool beyond these sizes are given back to the allocator when their node is freed, so a
-// single huge directory does not keep its memory for the rest of the walk.
-constexpr std::size_t keptEntries = 4096;
-constexpr std::size_t keptNameBytes = 128 * 1024;
+// A directory is handed to a worker only when the walk has at least this many entries to visit before it:
+// nearer, the walk would reach it before a worker could finish it, and would wait for the worker (a deep
+// chain of single directories, where each listing tells the next, would then cost a thread switch per level)
+// rather than list it at once itself.
+constexpr std::size_t minAhead = 32;
 
-// Levels of a node's position kept in the node itself, so that ordering two nodes rarely leaves them.
-constexpr std::uint32_t keyDepth = 16;
+// Directories whose siblings so far held fewer entries than this on average are left to the walk's thread:
+// opening, listing and closing a nearly empty directory takes a few microseconds, less than handing it over,
+// and threads that open and close descriptors at once contend for the process's descriptor table (one
+// directory of 300,000 empty ones went 2.5 times slower with workers than without). Judged once a few
+// siblings have been entered, and only while the walk's thread lists such directories quickly: cold, each
+// listing waits for the disk, and workers keep many of those waits in flight at once.
+constexpr std::size_t minSiblingEntries = 8;
+constexpr std::size_t siblingsJudged = 4;
+constexpr std::int64_t quickListingNanos = 20'000;
+
+enum StepState : std::uint8_t { Idle, Claimed, Done };
 
 }  // namespace
 
-struct ReadAhead::Batch {
-    std::atomic<bool> Done{false};  // every entry's metadata is final, and the children are prepared
-    bool Claimed = false;
+struct ReadAhead::Node {
+    Node(Node* parent, std::size_t slot, const char* name)
+        : Parent(parent), Slot(static_cast<std::uint32_t>(slot)), Name(name) {}
+
+    std::atomic<int> Refs{1};
+    Node* const Parent;  // held: a child is opened inside its parent's descriptor, by a name in its listing
+    const std::uint32_t Slot;
+    const char* const Name;
+    std::string Path;  // its whole path, for a worker to list it by; freed once the walk is in it
+
+    // Written by the step that claimed them, read by anyone once that step is Done.
+    Directory Dir;
+    std::size_t Bytes = 0;  // what the listing holds
+    std::size_t BatchCount = 0;
+    std::atomic<std::uint8_t> Listed{Idle};                      // step 0
+    // Whether its listing counts in the window's bytes: 0 in the window, not yet listed by a worker; 1
+    // listed by a worker and counted; 2 out of the window (entered, dropped, or never in it).
+    std::atomic<std::uint8_t> Charge{0};
+    std::unique_ptr<std::atomic<std::uint8_t>[]> Batches;        // steps 1 to BatchCount
+
+    // The walk's thread alone.
+    Node* FirstChild = nullptr;  // the children made ahead, in the order of their slots
+    Node* LastChild = nullptr;
+    Node* NextSibling = nullptr;
+    std::size_t Cursor = 0;      // entries before it have been looked at for children to make
+    std::size_t Position = 0;    // once entered, the entries the walk has reached
+    std::size_t PathLength = 0;  // once entered, the length of its path in the walk's path
+    std::size_t ChildrenEntered = 0;
+    std::size_t ChildEntries = 0;  // the entries of those children
+    bool Entered = false;
 };
 
-struct ReadAhead::Node {
-    enum class Phase : std::uint8_t { Queued, Listing, Listed };
+struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
+    struct Job {
+        Node* Target;
+        std::size_t Step;
+    };
 
-    // Its place in the tree, fixed while the node is in use: it orders the work.
-    Node* Parent = nullptr;
-    std::uint32_t Slot = 0;  // index of its entry in the parent's sorted listing
-    std::uint32_t Depth = 0;
-    std::uint32_t Key[keyDepth];  // the slots from the root down to this node, as far as keyDepth
+    WalkSystem System;
+    WalkPolicy Policy;
+    std::uint64_t RootDevice = 0;
+    std::size_t Directories = 0;
+    std::size_t Bytes = 0;
+    std::stop_token Stop;
 
-    std::string Path;
-    Directory Dir;  // written by whoever lists it, read by anyone once Listed
-    Phase State = Phase::Queued;
-    std::atomic<bool> Listing{false};  // State is Listing, for the walk to poll without the lock
-    bool Dead = false;     // dropped: the walk passed it by, or it lies below one that was dropped
-    bool Entered = false;  // taken by the walk
-    bool Left = false;     // the walk is done with it
-    bool Counted = false;  // listed by a worker, so part of the window until the walk takes it
-    std::atomic<bool> Abandoned{false};  // Dead, for workers to read between system calls
-    std::size_t CountedEntries = 0;
-    // Steps in progress that use this node's descriptor or listing: its own listing, its batches, and the
-    // opening of its children. The node is freed only when none is left.
-    int Busy = 0;
-
-    std::vector<Node*> Children;  // per entry, the node prepared for it, if any
-    std::unique_ptr<Batch[]> Batches;
-    std::size_t BatchCapacity = 0;
-    std::size_t BatchCount = 0;
-    std::size_t NextBatch = 0;  // first batch nobody has claimed
-    int ListPosition = -1;
-    int BatchPosition = -1;
+    std::mutex Mu;
+    std::condition_variable WorkCv;
+    std::condition_variable_any WalkCv;
+    std::deque<Job> Queue;  // guarded by Mu; each job holds a reference to its node
+    std::size_t Idle = 0;     // guarded by Mu: workers asleep on WorkCv
+    std::size_t Workers = 0;  // guarded by Mu: workers started, or about to be
+    std::size_t MaxWorkers = 0;
+    std::atomic<bool> WalkWaiting{false};
+    std::atomic<bool> Stopping{false};
+    // A worker failed (no memory, or no thread): the walk's thread does the rest of the root alone.
+    std::atomic<bool> Failed{false};
+    std::atomic<bool> News{false};  // a step was done since the walk last looked ahead
+    std::atomic<std::size_t> AheadBytes{0};  // what the listings of the window hold
 };
 
 namespace {
 
 using Node = ReadAhead::Node;
+using Shared = ReadAhead::Shared;
 
-// Whether position (p, x) comes before (q, y) in the walk's order, a position being entry x of directory p. The
-// walk's order is the lexicographic order of the paths of entry indices from the root, a path before its
-// extensions.
-bool earlier(const Node* p, std::uint32_t x, const Node* q, std::uint32_t y) {
-    const std::uint32_t common = std::min(p->Depth, q->Depth);
-    if (common < keyDepth) {
-        for (std::uint32_t i = 0; i < common; ++i)
-            if (p->Key[i] != q->Key[i])
-                return p->Key[i] < q->Key[i];
-        if (p->Depth == q->Depth)
-            return x < y;
-        if (p->Depth > q->Depth)
-            return p->Key[common] < y;  // equal: p's position lies within the subtree of q's entry y
-        return x <= q->Key[common];
-    }
-    bool qWasDeeper = false;
-    while (p->Depth > q->Depth) {
-        x = p->Slot;
-        p = p->Parent;
-    }
-    while (q->Depth > p->Depth) {
-        y = q->Slot;
-        q = q->Parent;
-        qWasDeeper = true;
-    }
-    while (p != q) {
-        x = p->Slot;
-        p = p->Parent;
-        y = q->Slot;
-        q = q->Parent;
-    }
-    if (x != y)
-        return x < y;
-    // One position lies within the subtree of the other's entry; the enclosing one comes first.
-    return qWasDeeper;
+// Waking a thread costs the waker several microseconds, more than many steps take (an empty directory is
+// listed in less), and starting one costs far more: workers are started, then woken, only as the queue grows,
+// one for every few steps waiting, and those awake go through it without sleeping. Fewer steps than that are
+// left to the walk's thread, which takes them when it gets there. A walk that never has work to share (a
+// chain of single directories, a small tree) starts none.
+constexpr std::size_t stepsPerWorker = 4;
+
+// A worker with nothing to do for this long ends. While a process has several threads, the kernel takes the
+// slower, shared path for every call on a descriptor (a reference count on each use, a lock to open and
+// close), which made the walk's own thread a third slower on directories it lists itself.
+constexpr auto idleEnd = std::chrono::milliseconds(5);
+
+void work(std::shared_ptr<Shared> shared);
+
+// Called with Mu held, after queueing: how many sleeping workers to wake, and how many to start, once the lock
+// is released. Those to start are counted already.
+struct Hands {
+    std::size_t Wake = 0;
+    std::size_t Start = 0;
+};
+Hands handsWanted(Shared& shared) {
+    const std::size_t awake = shared.Workers - shared.Idle;
+    const std::size_t wanted = std::min(shared.MaxWorkers, shared.Queue.size() / stepsPerWorker);
+    Hands hands;
+    if (wanted <= awake)
+        return hands;
+    hands.Wake = std::min(shared.Idle, wanted - awake);
+    hands.Start = wanted - awake - hands.Wake;
+    shared.Workers += hands.Start;
+    return hands;
 }
 
-bool listBefore(const Node* a, const Node* b) { return earlier(a->Parent, a->Slot, b->Parent, b->Slot); }
+void sendHands(Shared& shared, Hands hands) {
+    for (std::size_t i = 0; i < hands.Wake; ++i)
+        shared.WorkCv.notify_one();
+    for (std::size_t i = 0; i < hands.Start; ++i) {
+        try {
+            // Detached: the walk never waits for a worker to end, only for a step it needs.
+            std::thread(work, shared.shared_from_this()).detach();
+        } catch (...) {
+            // No thread: the walk's thread does the rest of the root alone.
+            std::lock_guard lock(shared.Mu);
+            shared.Workers -= hands.Start - i;
+            shared.Failed.store(true, std::memory_order_relaxed);
+            return;
+        }
+    }
+}
 
-bool batchBefore(const Node* a, const Node* b) {
-    return earlier(a, static_cast<std::uint32_t>(a->NextBatch * batchSize), b,
-                   static_cast<std::uint32_t>(b->NextBatch * batchSize));
+std::atomic<std::uint8_t>& stepState(Node* node, std::size_t step) {
+    return step == 0 ? node->Listed : node->Batches[step - 1];
+}
+
+void release(Shared& shared, Node* node) {
+    while (node && node->Refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (node->Dir.Dir != noDir)
+            shared.System.CloseDirectory(node->Dir.Dir);
+        Node* parent = node->Parent;
+        delete node;
+        node = parent;
+    }
+}
+
+// Runs a claimed step. path names the directory for step 0.
+void runStep(Shared& shared, Node* node, std::size_t step, const std::string& path) {
+    Directory& dir = node->Dir;
+    if (step > 0) {
+        const std::size_t begin = (step - 1) * batchSize;
+        fetchEntries(shared.System, shared.Policy, dir, begin, std::min(dir.List.Entries.size(), begin + batchSize),
+                     shared.RootDevice);
+        return;
+    }
+    try {
+        openAndList(shared.System, node->Parent ? node->Parent->Dir.Dir : noDir, node->Name, path, dir);
+        const std::size_t batches = (dir.List.Entries.size() + batchSize - 1) / batchSize;
+        node->Batches = std::make_unique<std::atomic<std::uint8_t>[]>(batches);
+        node->BatchCount = batches;
+        node->Bytes = dir.List.Names.capacity() + dir.List.Entries.capacity() * sizeof(ListedEntry) + batches;
+    } catch (...) {
+        // Left as if nobody had started on it, for the walk's thread to do again.
+        if (dir.Dir != noDir)
+            shared.System.CloseDirectory(dir.Dir);
+        dir = Directory{};
+        node->Batches.reset();
+        node->BatchCount = 0;
+        throw;
+    }
+}
+
+void wakeWalk(Shared& shared) {
+    shared.News.store(true, std::memory_order_relaxed);
+    // Pairs with the walk's wait: either it sees the step's new state, or this sees it waiting.
+    if (shared.WalkWaiting.load(std::memory_order_seq_cst)) {
+        { std::lock_guard lock(shared.Mu); }
+        shared.WalkCv.notify_all();
+    }
+}
+
+// Queues steps first to last of node for the workers; if that fails, the walk's thread will do them.
+void queueSteps(Shared& shared, Node* node, std::size_t first, std::size_t last) {
+    if (first > last)
+        return;
+    Hands hands;
+    {
+        std::lock_guard lock(shared.Mu);
+        // Checked under the lock, as the walk's end empties the queue under it: nothing is queued after that.
+        if (shared.Failed.load(std::memory_order_relaxed) || shared.Stopping.load(std::memory_order_relaxed))
+            return;
+        try {
+            for (std::size_t step = first; step <= last; ++step) {
+                shared.Queue.push_back({node, step});
+                node->Refs.fetch_add(1, std::memory_order_relaxed);
+            }
+        } catch (...) {
+            shared.Failed.store(true, std::memory_order_relaxed);
+        }
+        hands = handsWanted(shared);
+    }
+    sendHands(shared, hands);
+}
+
+// A worker's turn at a step: claimed if nobody has it yet, then run, and its reference let go. Any failure puts
+// the step back and ends the read-ahead, so that the walk's thread does it, and everything after it, alone.
+void runJob(Shared& shared, Shared::Job job) {
+    Node* node = job.Target;
+    std::size_t step = job.Step;
+    for (;;) {
+        std::atomic<std::uint8_t>& state = stepState(node, step);
+        // Past the budget, a directory is left for the walk's thread to list when it gets there; after the
+        // walk's end, nothing more is started.
+        if ((step == 0 && shared.AheadBytes.load(std::memory_order_relaxed) >= shared.Bytes) ||
+            shared.Stopping.load(std::memory_order_relaxed))
+            break;
+        std::uint8_t idle = Idle;
+        if (!state.compare_exchange_strong(idle, Claimed, std::memory_order_acq_rel))
+            break;
+        try {
+            runStep(shared, node, step, node->Path);
+        } catch (...) {
+            shared.Failed.store(true, std::memory_order_relaxed);
+            state.store(Idle, std::memory_order_seq_cst);
+            wakeWalk(shared);
+            {
+                std::lock_guard lock(shared.Mu);
+            }
+            shared.WorkCv.notify_all();
+            break;
+        }
+        if (step == 0) {
+            shared.AheadBytes.fetch_add(node->Bytes, std::memory_order_relaxed);
+            std::uint8_t inWindow = 0;
+            if (!node->Charge.compare_exchange_strong(inWindow, 1, std::memory_order_acq_rel))
+                shared.AheadBytes.fetch_sub(node->Bytes, std::memory_order_relaxed);
+        }
+        state.store(Done, std::memory_order_seq_cst);
+        wakeWalk(shared);
+        if (step == 0 && node->BatchCount > 1)
+            queueSteps(shared, node, 2, node->BatchCount);
+        // Whoever lists a directory goes on with its first batch, which the walk will want first.
+        if (step != 0 || node->BatchCount == 0 || shared.Stopping.load(std::memory_order_relaxed))
+            break;
+        step = 1;
+    }
+    release(shared, node);
+}
+
+void work(std::shared_ptr<Shared> shared) {
+    for (;;) {
+        Shared::Job job;
+        {
+            std::unique_lock lock(shared->Mu);
+            for (;;) {
+                if (shared->Stopping.load(std::memory_order_relaxed) || shared->Failed.load(std::memory_order_relaxed)) {
+                    --shared->Workers;
+                    return;  // the queue is the walk's to empty
+                }
+                if (!shared->Queue.empty())
+                    break;
+                ++shared->Idle;
+                const bool woken = shared->WorkCv.wait_for(lock, idleEnd) == std::cv_status::no_timeout;
+                --shared->Idle;
+                if (!woken && shared->Queue.empty()) {
+                    --shared->Workers;
+                    return;
+                }
+            }
+            job = shared->Queue.front();
+            shared->Queue.pop_front();
+        }
+        runJob(*shared, job);
+    }
 }
 
 }  // namespace
 
-void ReadAhead::Heap::place(std::size_t at, Node* node) {
-    items_[at] = node;
-    node->*position_ = static_cast<int>(at);
+std::unique_ptr<ReadAhead> ReadAhead::start(const ReadAheadSettings& settings, const WalkSystem& system,
+                                            std::uint64_t rootDevice, const std::string& walkPath) {
+    auto shared = std::make_shared<Shared>();
+    shared->System = system;
+    shared->Policy = settings.Policy;
+    shared->RootDevice = rootDevice;
+    shared->Directories = std::max<std::size_t>(settings.Directories, 1);
+    shared->Bytes = std::max<std::size_t>(settings.Bytes, 1);
+    shared->Stop = settings.Stop;
+    shared->MaxWorkers = settings.Workers;
+    return std::unique_ptr<ReadAhead>(new ReadAhead(std::move(shared), walkPath));
 }
 
-void ReadAhead::Heap::up(std::size_t at) {
-    Node* node = items_[at];
-    while (at > 0) {
-        const std::size_t parent = (at - 1) / 2;
-        if (!less_(node, items_[parent]))
-            break;
-        place(at, items_[parent]);
-        at = parent;
-    }
-    place(at, node);
-}
-
-void ReadAhead::Heap::down(std::size_t at) {
-    Node* node = items_[at];
-    for (;;) {
-        std::size_t child = 2 * at + 1;
-        if (child >= items_.size())
-            break;
-        if (child + 1 < items_.size() && less_(items_[child + 1], items_[child]))
-            ++child;
-        if (!less_(items_[child], node))
-            break;
-        place(at, items_[child]);
-        at = child;
-    }
-    place(at, node);
-}
-
-void ReadAhead::Heap::push(Node* node) {
-    items_.push_back(node);
-    up(items_.size() - 1);
-}
-
-void ReadAhead::Heap::erase(Node* node) {
-    const auto at = static_cast<std::size_t>(node->*position_);
-    node->*position_ = -1;
-    Node* last = items_.back();
-    items_.pop_back();
-    if (last == node)
-        return;
-    place(at, last);
-    up(at);
-    down(static_cast<std::size_t>(last->*position_));
-}
-
-ReadAhead::ReadAhead(const WalkOptions& options, const WalkSystem& system, std::uint64_t rootDevice)
-    : system_(system),
-      policy_(options.Policy),
-      rootDevice_(rootDevice),
-      aheadDirectories_(std::max<std::size_t>(options.AheadDirectories, 1)),
-      aheadEntries_(std::max<std::size_t>(options.AheadEntries, 1)),
-      lists_(&Node::ListPosition, listBefore),
-      batches_(&Node::BatchPosition, batchBefore) {
-    workerCount_ = options.Workers;
-    target_ = std::min<std::size_t>(workerCount_, 4);
-    workers_.reserve(options.Workers);
-    for (unsigned i = 0; i < options.Workers; ++i) {
-        try {
-            workers_.emplace_back([this] { work(); });
-        } catch (...) {
-            // Fewer workers, or none, only means less done ahead: the walk's thread does the rest.
-            std::lock_guard lock(mu_);
-            workerCount_ = workers_.size();
-            target_ = std::min(target_, workerCount_);
-            break;
-        }
-    }
-}
+ReadAhead::ReadAhead(std::shared_ptr<Shared> shared, const std::string& walkPath)
+    : shared_(std::move(shared)), walkPath_(walkPath) {}
 
 ReadAhead::~ReadAhead() {
+    std::deque<Shared::Job> queued;
     {
-        std::lock_guard lock(mu_);
-        stopping_.store(true, std::memory_order_relaxed);
+        std::lock_guard lock(shared_->Mu);
+        shared_->Stopping.store(true, std::memory_order_relaxed);
+        queued.swap(shared_->Queue);
     }
-    workCv_.notify_all();
-    for (std::thread& worker : workers_)
-        worker.join();
-    for (Node& node : nodes_)
-        if (node.Dir.Dir != noDir)
-            system_.CloseDirectory(node.Dir.Dir);
+    shared_->WorkCv.notify_all();
+    for (const Shared::Job& job : queued)
+        release(*shared_, job.Target);
 }
 
 Directory& ReadAhead::directory(Node* node) { return node->Dir; }
 
-ReadAhead::Node* ReadAhead::newNode(Node* parent, std::size_t slot) {
-    Node* node;
-    if (!free_.empty()) {
-        node = free_.back();
-        free_.pop_back();
-    } else {
-        node = &nodes_.emplace_back();
+// Makes sure a step is done, doing it here if nobody has started it. False when the stop was requested while
+// a worker had it.
+bool ReadAhead::finish(Node* node, std::size_t step) {
+    std::atomic<std::uint8_t>& state = stepState(node, step);
+    for (;;) {
+        std::uint8_t seen = state.load(std::memory_order_acquire);
+        if (seen == Done)
+            return true;
+        if (seen == Idle) {
+            if (!state.compare_exchange_strong(seen, Claimed, std::memory_order_acq_rel))
+                continue;
+            const auto began = std::chrono::steady_clock::now();
+            runStep(*shared_, node, step, node->Path.empty() ? walkPath_ : node->Path);
+            state.store(Done, std::memory_order_release);
+            if (step == 0) {
+                const std::int64_t took =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count();
+                listingNanos_ += (took - listingNanos_) / 8;
+            }
+            if (step == 0 && node->BatchCount > 1)
+                queueSteps(*shared_, node, 2, node->BatchCount);
+            return true;
+        }
+        // A worker is inside the step. Most steps take a few microseconds: poll for a while, since falling
+        // asleep and being woken costs more than that; then sleep until it is done or the stop is requested.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        while (state.load(std::memory_order_acquire) == Claimed && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        if (state.load(std::memory_order_acquire) != Claimed)
+            continue;
+        std::unique_lock lock(shared_->Mu);
+        shared_->WalkWaiting.store(true, std::memory_order_seq_cst);
+        shared_->WalkCv.wait(lock, shared_->Stop,
+                             [&state] { return state.load(std::memory_order_seq_cst) != Claimed; });
+        shared_->WalkWaiting.store(false, std::memory_order_relaxed);
+        if (state.load(std::memory_order_acquire) == Claimed)
+            return false;  // stopped
     }
-    node->Parent = parent;
-    node->Slot = static_cast<std::uint32_t>(slot);
-    node->Depth = parent ? parent->Depth + 1 : 0;
-    if (parent) {
-        std::copy(parent->Key, parent->Key + std::min(parent->Depth, keyDepth), node->Key);
-        if (parent->Depth < keyDepth)
-            node->Key[parent->Depth] = static_cast<std::uint32_t>(slot);
+}
+
+ReadAhead::Node* ReadAhead::enterRoot(const char* name) {
+    Node* node = new Node(nullptr, 0, name);
+    node->Charge.store(2, std::memory_order_relaxed);
+    return enter(node);
+}
+
+ReadAhead::Node* ReadAhead::enter(Node* parent, std::size_t slot) { return enter(take(parent, slot)); }
+
+ReadAhead::Node* ReadAhead::enter(Node* node) {
+    if (!finish(node, 0)) {
+        release(*shared_, node);
+        return nullptr;
     }
-    node->State = Node::Phase::Queued;
-    node->Listing.store(false, std::memory_order_release);
-    node->Dead = node->Entered = node->Left = node->Counted = false;
-    node->Abandoned.store(false, std::memory_order_relaxed);
-    node->CountedEntries = 0;
-    node->Busy = 0;
-    node->BatchCount = node->NextBatch = 0;
+    node->Entered = true;
+    if (Node* parent = node->Parent) {
+        ++parent->ChildrenEntered;
+        parent->ChildEntries += node->Dir.List.Entries.size();
+    }
+    node->PathLength = walkPath_.size();
+    node->Path = std::string();
+    // The directories above with nothing left to look at leave the search, so that it never goes up through
+    // them again (in a chain of single directories, every one above the walk).
+    while (!open_.empty() && !open_.back()->FirstChild &&
+           open_.back()->Cursor >= open_.back()->Dir.List.Entries.size())
+        open_.pop_back();
+    open_.push_back(node);
+    prepareAhead();
     return node;
 }
 
-// Gives the node back to the pool once the walk no longer wants it and no step still uses it.
-void ReadAhead::release(Node* node) {
-    if (!(node->Dead || node->Left) || node->Busy > 0 || node->State == Node::Phase::Listing)
-        return;
-    if (node->Dir.Dir != noDir) {
-        system_.CloseDirectory(node->Dir.Dir);
-        node->Dir.Dir = noDir;
+// The node of the directory at slot: the one made ahead for it, or a new one, with nothing done yet.
+ReadAhead::Node* ReadAhead::take(Node* parent, std::size_t slot) {
+    while (parent->FirstChild && parent->FirstChild->Slot < slot) {
+        Node* passed = parent->FirstChild;
+        parent->FirstChild = passed->NextSibling;
+        if (!parent->FirstChild)
+            parent->LastChild = nullptr;
+        drop(passed);
     }
-    Listing& list = node->Dir.List;
-    if (list.Entries.capacity() > keptEntries || list.Names.capacity() > keptNameBytes) {
-        list.Entries = {};
-        list.Names = {};
-        node->Children = {};
-        node->Batches.reset();
-        node->BatchCapacity = 0;
+    if (parent->FirstChild && parent->FirstChild->Slot == slot) {
+        Node* node = parent->FirstChild;
+        parent->FirstChild = node->NextSibling;
+        if (!parent->FirstChild)
+            parent->LastChild = nullptr;
+        leaveWindow(node);
+        return node;
     }
-    list.Entries.clear();
-    list.Names.clear();
-    list.Failed = false;
-    node->Dir.OpenFailed = false;
-    node->Children.clear();
-    node->Path.clear();
-    node->Parent = nullptr;
-    free_.push_back(node);
+    const Listing& list = parent->Dir.List;
+    Node* node = new Node(parent, slot, list.cName(list.Entries[slot]));
+    node->Charge.store(2, std::memory_order_relaxed);
+    parent->Refs.fetch_add(1, std::memory_order_relaxed);
+    return node;
 }
 
-void ReadAhead::uncount(Node* node) {
-    if (!node->Counted)
-        return;
-    node->Counted = false;
-    --listedAhead_;
-    entriesAhead_ -= node->CountedEntries;
-    node->CountedEntries = 0;
-    // Sleeping workers are woken only once a quarter of the window is free again, and then together: the
-    // walk's thread, which frees the room, then pays for wake-ups every few dozen directories rather than at
-    // each one.
-    if (idle_ > 0 && !lists_.empty() && listedAhead_ <= aheadDirectories_ - aheadDirectories_ / 4 &&
-        entriesAhead_ <= aheadEntries_ - aheadEntries_ / 4)
-        while (wakeWorker()) {
-        }
-}
-
-bool ReadAhead::room() const { return listedAhead_ < aheadDirectories_ && entriesAhead_ < aheadEntries_; }
-
-bool ReadAhead::wakeWorker() {
-    if (wakeWorkers_ >= idle_ || running_ + wakeWorkers_ >= target_)
+bool ReadAhead::reach(Node* node, std::size_t slot) {
+    node->Position = slot + 1;
+    node->Cursor = std::max(node->Cursor, slot + 1);
+    if (node->Batches[slot / batchSize].load(std::memory_order_acquire) != Done && !finish(node, slot / batchSize + 1))
         return false;
-    ++wakeWorkers_;
+    if (shared_->News.load(std::memory_order_relaxed))
+        prepareAhead();
     return true;
 }
 
-// The walk had to wait for a worker, or do a step itself: more workers at a time would have helped.
-void ReadAhead::starved() {
-    calm_ = 0;
-    if (target_ < workerCount_) {
-        ++target_;
-        wakeWorker();
-    }
-}
-
-// The walk found a directory ready: after enough of those in a row, one worker fewer may do. Warm, workers
-// run on the processor, and the fewer that run at once, the more of it is left to the walk's thread; cold,
-// they wait for the disk, the walk starves, and all of them end up running.
-void ReadAhead::calmed() {
-    if (++calm_ < 64)
-        return;
-    calm_ = 0;
-    if (target_ > 1)
-        --target_;
-}
-
-void ReadAhead::wakeWalk() {
-    if (walkWaiting_)
-        wakeWalk_ = true;
-}
-
-bool ReadAhead::wakesPending() const { return wakeWorkers_ > 0 || wakeWalk_; }
-
-// Wake-ups are decided under the lock but sent after it is released, so that no thread holds the lock
-// through a system call, and a woken thread does not find it taken at once.
-void ReadAhead::unlock(std::unique_lock<std::mutex>& lock) {
-    const std::size_t workers = std::exchange(wakeWorkers_, 0);
-    const bool walk = std::exchange(wakeWalk_, false);
-    lock.unlock();
-    if (walk)
-        walkCv_.notify_one();
-    for (std::size_t i = 0; i < workers; ++i)
-        workCv_.notify_one();
-}
-
-void ReadAhead::kill(Node* node) {
-    node->Dead = true;
-    node->Abandoned.store(true, std::memory_order_relaxed);
-    if (node->ListPosition >= 0)
-        lists_.erase(node);
-    if (node->BatchPosition >= 0)
-        batches_.erase(node);
-    uncount(node);
-    if (node->State == Node::Phase::Listed)
-        for (Node*& child : node->Children)
-            if (child) {
-                kill(child);
-                child = nullptr;
-            }
-    release(node);
-}
-
-// Moves NextBatch past the batches already claimed and requeues the node by its new position.
-void ReadAhead::advance(Node* node) {
-    if (node->BatchPosition >= 0)
-        batches_.erase(node);
-    while (node->NextBatch < node->BatchCount && node->Batches[node->NextBatch].Claimed)
-        ++node->NextBatch;
-    if (node->NextBatch < node->BatchCount && !node->Dead) {
-        batches_.push(node);
-        wakeWorker();
-    }
-}
-
-// What the walk waits for is a step a worker has started. Meanwhile it takes the next steps no worker has
-// started, as a worker would: when the workers cannot keep ahead of it (few cores, or cores busy with other
-// programs) the walk's thread is one more pair of hands rather than a thread that sleeps and must be woken
-// each time. Then it polls, without the lock (the predicate reads only atomics), since falling asleep and
-// being woken costs more than most steps take; and only then sleeps.
-template <typename Ready>
-void ReadAhead::waitFor(std::unique_lock<std::mutex>& lock, Ready ready) {
-    while (!ready()) {
-        Task task = pick();
-        if (!task.Target)
-            break;
-        while (task.Target)
-            task = run(lock, task);
-    }
-    if (ready())
-        return;
-    unlock(lock);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
-    while (!ready() && std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
-    lock.lock();
-    walkWaiting_ = true;
-    while (!ready()) {
-        if (wakesPending()) {
-            unlock(lock);
-            lock.lock();
-            continue;
-        }
-        walkCv_.wait(lock);
-    }
-    walkWaiting_ = false;
-}
-
-ReadAhead::Task ReadAhead::pick() {
-    Node* list = lists_.empty() ? nullptr : lists_.top();
-    Node* batch = batches_.empty() ? nullptr : batches_.top();
-    if (list && room() &&
-        (!batch || earlier(list->Parent, list->Slot, batch, static_cast<std::uint32_t>(batch->NextBatch * batchSize)))) {
-        claimList(list, true);
-        return {list, 0, true};
-    }
-    if (batch) {
-        const std::size_t b = batch->NextBatch;
-        claimBatch(batch, b);
-        return {batch, b, false};
-    }
-    return {};
-}
-
-void ReadAhead::claimList(Node* node, bool ahead) {
-    if (node->ListPosition >= 0)
-        lists_.erase(node);
-    node->State = Node::Phase::Listing;
-    node->Listing.store(true, std::memory_order_relaxed);
-    ++node->Busy;
-    if (node->Parent)
-        ++node->Parent->Busy;
-    if (ahead) {
-        node->Counted = true;
-        ++listedAhead_;
-    }
-}
-
-void ReadAhead::claimBatch(Node* node, std::size_t b) {
-    node->Batches[b].Claimed = true;
-    if (node->NextBatch == b)
-        advance(node);
-    ++node->Busy;
-}
-
-void ReadAhead::work() {
-    std::unique_lock lock(mu_);
-    Task task;
-    while (!stopping_.load(std::memory_order_relaxed)) {
-        if (!task.Target && running_ < target_) {
-            task = pick();
-            if (task.Target)
-                ++running_;
-        }
-        if (!task.Target) {
-            if (wakesPending()) {
-                unlock(lock);
-                lock.lock();
-                continue;
-            }
-            ++idle_;
-            workCv_.wait(lock);
-            --idle_;
-            continue;
-        }
-        task = run(lock, task);
-        if (!task.Target)
-            --running_;
-    }
-}
-
-ReadAhead::Task ReadAhead::run(std::unique_lock<std::mutex>& lock, Task task) {
-    if (!task.List) {
-        runBatch(lock, task.Target, task.Index);
-        return {};
-    }
-    unlock(lock);
-    const bool listed = prepareList(task.Target);
-    lock.lock();
-    return publishList(task.Target, listed);
-}
-
-bool ReadAhead::prepareList(Node* node) {
-    Node* const parent = node->Parent;
-    Directory& dir = node->Dir;
-    try {
-        const char* name = rootName_;
-        if (parent) {
-            const ListedEntry& entry = parent->Dir.List.Entries[node->Slot];
-            name = parent->Dir.List.cName(entry);
-            node->Path.assign(parent->Path);
-            joinPath(node->Path, parent->Dir.List.name(entry));
-        }
-        if (system_.OpenDirectory(parent ? parent->Dir.Dir : noDir, name, node->Path, dir.Dir)) {
-            system_.ListDirectory(dir.Dir, node->Path, dir.List);
-            sortListing(dir.List);
-        } else {
-            dir.Dir = noDir;
-            dir.OpenFailed = true;
-        }
-        // The node is this thread's alone until it is Listed, so its tables are sized outside the lock.
-        const std::size_t count = dir.List.Entries.size();
-        node->Children.assign(count, nullptr);
-        const std::size_t batches = (count + batchSize - 1) / batchSize;
-        if (batches > node->BatchCapacity) {
-            node->Batches = std::make_unique<Batch[]>(batches);
-            node->BatchCapacity = batches;
-        } else {
-            for (std::size_t i = 0; i < batches; ++i) {
-                node->Batches[i].Done.store(false, std::memory_order_relaxed);
-                node->Batches[i].Claimed = false;
-            }
-        }
-        node->BatchCount = batches;
-        return true;
-    } catch (...) {
-        // Out of memory: the directory is left as if nobody had started on it.
-        if (dir.Dir != noDir)
-            system_.CloseDirectory(dir.Dir);
-        dir.Dir = noDir;
-        dir.OpenFailed = false;
-        dir.List.Entries.clear();
-        dir.List.Names.clear();
-        dir.List.Failed = false;
-        return false;
-    }
-}
-
-ReadAhead::Task ReadAhead::publishList(Node* node, bool listed) {
-    if (node->Parent) {
-        --node->Parent->Busy;
-        release(node->Parent);
-    }
-    --node->Busy;
-    wakeWalk();
-    if (!listed) {
-        // For the walk's thread to retry when it gets there.
-        node->State = Node::Phase::Queued;
-        node->Listing.store(false, std::memory_order_release);
-        uncount(node);
-        release(node);
-        return {};
-    }
-    node->State = Node::Phase::Listed;
-    node->Listing.store(false, std::memory_order_release);
-    if (node->Counted) {
-        node->CountedEntries = node->Dir.List.Entries.size();
-        entriesAhead_ += node->CountedEntries;
-    }
-    if (node->Dead) {
-        release(node);
-        return {};
-    }
-    if (node->BatchCount == 0)
-        return {};
-    // The lister goes on with the first batch, which the walk will want first.
-    claimBatch(node, 0);
-    return {node, 0, false};
-}
-
-void ReadAhead::runBatch(std::unique_lock<std::mutex>& lock, Node* node, std::size_t b) {
-    unlock(lock);
-    Listing& list = node->Dir.List;
-    const std::size_t begin = b * batchSize;
-    const std::size_t end = std::min(list.Entries.size(), begin + batchSize);
-    std::uint32_t entered[batchSize];
-    std::size_t enteredCount = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-        if (stopping_.load(std::memory_order_relaxed) || node->Abandoned.load(std::memory_order_relaxed))
-            break;
-        ListedEntry& entry = list.Entries[i];
-        // The same tests, in the same order, as the visitor's for a directory below the root: a name it skips
-        // is not even looked at, and only a directory it lets through is prepared.
-        if (entry.IsDir && policy_.SkipsByName && policy_.SkipsByName(list.name(entry)))
-            continue;
-        if (entry.State == MetaState::Unknown)
-            settleMetadata(entry, system_.FetchMetadata(node->Dir.Dir, list.cName(entry), entry.Meta), rootDevice_);
-        if (entry.IsDir && (entry.State == MetaState::Failed ||
-                            (entry.Meta.Type == FileType::Directory &&
-                             !(policy_.SkipsByMetadata && policy_.SkipsByMetadata(entry.Meta)))))
-            entered[enteredCount++] = static_cast<std::uint32_t>(i);
-    }
-    lock.lock();
-    for (std::size_t i = 0; i < enteredCount; ++i)
-        addChild(node, entered[i]);
-    // Published after the children, under the lock, so the walk that sees the batch done sees them too.
-    node->Batches[b].Done.store(true, std::memory_order_release);
-    wakeWalk();
-    --node->Busy;
-    release(node);
-}
-
-void ReadAhead::addChild(Node* parent, std::size_t slot) {
-    if (parent->Dead || parent->Children[slot])
-        return;
-    try {
-        Node* child = newNode(parent, slot);
-        try {
-            lists_.push(child);
-        } catch (...) {
-            free_.push_back(child);
-            throw;
-        }
-        parent->Children[slot] = child;
-        if (room())
-            wakeWorker();
-    } catch (...) {
-        // Out of memory: the walk's thread will prepare this directory itself when it gets there.
-    }
-}
-
-ReadAhead::Node* ReadAhead::enterRoot(const std::string& path, const char* name) {
-    std::unique_lock lock(mu_);
-    Node* node = newNode(nullptr, 0);
-    node->Path = path;
-    rootName_ = name;
-    listHere(lock, node);
-    node->Entered = true;
-    unlock(lock);
-    return node;
-}
-
-// Lists a node on the walk's thread, with its first batch.
-void ReadAhead::listHere(std::unique_lock<std::mutex>& lock, Node* node) {
-    claimList(node, false);
-    unlock(lock);
-    const bool listed = prepareList(node);
-    lock.lock();
-    const Task first = publishList(node, listed);
-    if (!listed)
-        throw std::bad_alloc();
-    if (first.Target)
-        runBatch(lock, first.Target, first.Index);
-}
-
-ReadAhead::Node* ReadAhead::enterChild(Node* parent, std::size_t slot) {
-    std::unique_lock lock(mu_);
-    Node* node = parent->Children[slot];
-    if (!node) {
-        node = newNode(parent, slot);
-        parent->Children[slot] = node;
-    }
-    if (node->State == Node::Phase::Listed)
-        calmed();
-    else
-        starved();
-    while (node->State != Node::Phase::Listed) {
-        if (node->State == Node::Phase::Listing)
-            // A worker that runs out of memory puts the node back as Queued; it is then this thread's to list.
-            waitFor(lock, [node] { return !node->Listing.load(std::memory_order_acquire); });
-        else
-            listHere(lock, node);
-    }
-    parent->Children[slot] = nullptr;
-    node->Entered = true;
-    uncount(node);
-    unlock(lock);
-    return node;
-}
-
-void ReadAhead::await(Node* node, std::size_t slot) {
-    Batch& batch = node->Batches[slot / batchSize];
-    if (batch.Done.load(std::memory_order_acquire))
-        return;
-    std::unique_lock lock(mu_);
-    starved();
-    if (!batch.Claimed) {
-        claimBatch(node, slot / batchSize);
-        runBatch(lock, node, slot / batchSize);
-        unlock(lock);
-        return;
-    }
-    // A worker is on it; the walk goes through entries faster than a worker reads their metadata, so waiting
-    // for the whole batch costs nothing and takes one wake-up per batch.
-    waitFor(lock, [&batch] { return batch.Done.load(std::memory_order_acquire); });
-    unlock(lock);
-}
-
 void ReadAhead::pass(Node* node, std::size_t slot) {
-    // Only the walk's thread changes a slot once the batch holding it is final, so this read needs no lock.
-    if (!node->Children[slot])
-        return;
-    std::unique_lock lock(mu_);
-    Node* child = node->Children[slot];
-    node->Children[slot] = nullptr;
-    kill(child);
-    unlock(lock);
+    while (node->FirstChild && node->FirstChild->Slot <= slot) {
+        Node* child = node->FirstChild;
+        node->FirstChild = child->NextSibling;
+        if (!node->FirstChild)
+            node->LastChild = nullptr;
+        drop(child);
+    }
 }
 
 void ReadAhead::leave(Node* node) {
-    std::unique_lock lock(mu_);
-    node->Left = true;
-    release(node);
-    unlock(lock);
+    pass(node, node->Dir.List.Entries.size());
+    if (!open_.empty() && open_.back() == node)
+        open_.pop_back();
+    release(*shared_, node);
+}
+
+void ReadAhead::drop(Node* node) {
+    for (Node* child = node->FirstChild; child;) {
+        Node* next = child->NextSibling;
+        drop(child);
+        child = next;
+    }
+    node->FirstChild = node->LastChild = nullptr;
+    leaveWindow(node);
+    release(*shared_, node);
+}
+
+void ReadAhead::leaveWindow(Node* node) {
+    --window_;
+    if (node->Charge.exchange(2, std::memory_order_acq_rel) == 1)
+        shared_->AheadBytes.fetch_sub(node->Bytes, std::memory_order_relaxed);
+}
+
+void ReadAhead::prepareAhead() {
+    shared_->News.store(false, std::memory_order_relaxed);
+    if (shared_->Failed.load(std::memory_order_relaxed))
+        return;
+    made_.clear();
+    // The window is refilled by a quarter at a time, so that the workers are handed steps in bursts.
+    if (window_ + shared_->Directories / 4 > shared_->Directories)
+        return;
+    try {
+        Node* parent;
+        std::size_t slot;
+        while (window_ < shared_->Directories &&
+               shared_->AheadBytes.load(std::memory_order_relaxed) < shared_->Bytes && findNext(parent, slot)) {
+            const Listing& list = parent->Dir.List;
+            const ListedEntry& entry = list.Entries[slot];
+            auto node = std::make_unique<Node>(parent, slot, list.cName(entry));
+            node->Path = parent->Entered ? walkPath_.substr(0, parent->PathLength) : parent->Path;
+            joinPath(node->Path, list.name(entry));
+            made_.reserve(made_.size() + 1);
+            parent->Refs.fetch_add(1, std::memory_order_relaxed);
+            Node* made = node.release();
+            (parent->LastChild ? parent->LastChild->NextSibling : parent->FirstChild) = made;
+            parent->LastChild = made;
+            ++window_;
+            made_.push_back(made);
+        }
+    } catch (...) {
+        // No memory for more: the walk goes on alone.
+        shared_->Failed.store(true, std::memory_order_relaxed);
+    }
+    if (made_.empty())
+        return;
+    Hands hands;
+    {
+        std::lock_guard lock(shared_->Mu);
+        try {
+            for (Node* node : made_) {
+                shared_->Queue.push_back({node, 0});
+                node->Refs.fetch_add(1, std::memory_order_relaxed);
+            }
+        } catch (...) {
+            shared_->Failed.store(true, std::memory_order_relaxed);
+        }
+        hands = handsWanted(*shared_);
+    }
+    sendHands(*shared_, hands);
+}
+
+// The next directory to prepare: the first, in the walk's order, that no node stands for yet, and far enough
+// ahead of the walk to be worth a worker.
+bool ReadAhead::findNext(Node*& parent, std::size_t& slot) {
+    std::size_t ahead = 0;
+    for (std::size_t i = open_.size(); i-- > 0;) {
+        Node* node = open_[i];
+        if (search(node, ahead, parent, slot))
+            return true;
+        // A directory with nothing left to look at never has again: it leaves the search for good.
+        if (i + 1 == open_.size() && !node->FirstChild && node->Cursor >= node->Dir.List.Entries.size())
+            open_.pop_back();
+    }
+    return false;
+}
+
+// Looks through node's part of the walk's order, adding to ahead the entries the walk will visit there before
+// the directory found (all it knows of, when none is).
+bool ReadAhead::search(Node* node, std::size_t& ahead, Node*& parent, std::size_t& slot) {
+    const Listing& list = node->Dir.List;
+    const std::size_t count = list.Entries.size();
+    std::size_t at = node->Entered ? node->Position : 0;
+    for (Node* child = node->FirstChild; child; child = child->NextSibling) {
+        if (child->Slot >= at) {
+            ahead += child->Slot + 1 - at;
+            at = child->Slot + 1;
+        }
+        if (child->Listed.load(std::memory_order_acquire) == Done && search(child, ahead, parent, slot))
+            return true;
+    }
+    node->Cursor = std::max(node->Cursor, at);
+    while (node->Cursor < count) {
+        const std::size_t c = node->Cursor;
+        if (node->Batches[c / batchSize].load(std::memory_order_acquire) != Done)
+            break;  // not known yet
+        node->Cursor = c + 1;
+        if (!policyEnters(shared_->Policy, list, list.Entries[c]))
+            continue;
+        ahead += c + 1 - at;
+        at = c + 1;
+        const bool smallSiblings = node->ChildrenEntered >= siblingsJudged &&
+                                   node->ChildEntries < minSiblingEntries * node->ChildrenEntered &&
+                                   listingNanos_ < quickListingNanos;
+        // Slow listings (a cold disk) are worth handing over however near: the walk would wait as long.
+        if ((ahead >= minAhead || listingNanos_ >= quickListingNanos) && !smallSiblings) {
+            parent = node;
+            slot = c;
+            return true;
+        }
+    }
+    if (count > at)
+        ahead += count - at;
+    return false;
 }

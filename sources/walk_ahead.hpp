@@ -1,132 +1,69 @@
-// The read-ahead window of the walk: worker threads that open, list and read the metadata of what the walk will
-// reach next, nearest first, while the walk's own thread calls the visitor. Used by walk.cpp only.
+// The read-ahead of the walk: worker threads that open, list and read the metadata of the directories the walk
+// will reach next, while the walk's own thread calls the visitor. Used by walk.cpp; every call below is made
+// on the walk's thread.
 #pragma once
 
-#include "walk.hpp"
+#include "walk_listing.hpp"
 
-#include <atomic>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
-// A directory as the walk goes through it: opened, listed and sorted.
-struct Directory {
-    NativeDir Dir = noDir;
-    bool OpenFailed = false;
-    Listing List;
+struct ReadAheadSettings {
+    unsigned Workers = 1;
+    WalkPolicy Policy;
+    std::size_t Directories = 64;     // directories prepared ahead of the walk, at most
+    std::size_t Bytes = 4 << 20;      // the listings they hold: no new directory is started beyond this
+    std::stop_token Stop;             // a wait for a worker ends when this is requested
 };
-
-// Shared by both ways of walking, so that they sort, join and judge metadata alike.
-void sortListing(Listing& list);
-void joinPath(std::string& path, std::string_view name);
-// Records the outcome of a metadata query in the entry's slot, turning a directory on another device than the
-// root into a link: a mount point is never entered.
-void settleMetadata(ListedEntry& slot, bool fetched, std::uint64_t rootDevice);
 
 class ReadAhead {
 public:
     struct Node;
+    struct Shared;
 
-    ReadAhead(const WalkOptions& options, const WalkSystem& system, std::uint64_t rootDevice);
-    // Stops and joins the workers, then closes every directory still open.
+    // Workers are started as work for them appears. walkPath is the walk's own path, read (on the walk's
+    // thread only) to name what is prepared below the directories it is in.
+    static std::unique_ptr<ReadAhead> start(const ReadAheadSettings& settings, const WalkSystem& system,
+                                            std::uint64_t rootDevice, const std::string& walkPath);
+    // Drops everything prepared and returns at once: a worker inside a system call finishes it on its own,
+    // then releases what it held and ends, touching nothing the walk's caller owns.
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
-    // The calls of the walk's own thread, in the order of the walk. Each node returned stays valid until
-    // leave; each directory is entered at most once, and its entries are awaited in order.
-    Node* enterRoot(const std::string& path, const char* name);
-    Node* enterChild(Node* parent, std::size_t slot);
+    // The walk enters the root, or the directory of entry slot of parent, and gets it opened and listed; null
+    // when the stop was requested while a worker had it. The walk's path is the directory's own at this call.
+    Node* enterRoot(const char* name);
+    Node* enter(Node* parent, std::size_t slot);
     static Directory& directory(Node* node);
-    // Returns once the entry's metadata is final, fetching it on this thread if no worker has started on it.
-    void await(Node* node, std::size_t slot);
-    // The walk goes on past an entry without entering it: whatever was prepared below it is dropped.
+    // The walk comes to entry slot: returns once its metadata is settled, or false when the stop was requested
+    // while a worker had it.
+    bool reach(Node* node, std::size_t slot);
+    // The walk goes on past the directory of entry slot without entering it.
     void pass(Node* node, std::size_t slot);
+    // The walk is done with a directory it entered.
     void leave(Node* node);
 
 private:
-    struct Batch;
-    class Heap {
-    public:
-        Heap(int Node::*position, bool (*less)(const Node*, const Node*)) : position_(position), less_(less) {}
-        bool empty() const { return items_.empty(); }
-        Node* top() const { return items_.front(); }
-        void push(Node* node);
-        void erase(Node* node);
+    explicit ReadAhead(std::shared_ptr<Shared> shared, const std::string& walkPath);
+    Node* enter(Node* node);
+    bool finish(Node* node, std::size_t step);
+    void prepareAhead();
+    bool findNext(Node*& parent, std::size_t& slot);
+    bool search(Node* node, std::size_t& ahead, Node*& parent, std::size_t& slot);
+    void drop(Node* node);
+    void leaveWindow(Node* node);
+    Node* take(Node* parent, std::size_t slot);
 
-    private:
-        void place(std::size_t at, Node* node);
-        void up(std::size_t at);
-        void down(std::size_t at);
-        std::vector<Node*> items_;
-        int Node::*position_;
-        bool (*less_)(const Node*, const Node*);
-    };
-
-    struct Task {
-        Node* Target = nullptr;
-        std::size_t Index = 0;  // of the batch
-        bool List = false;
-    };
-
-    // Those taking a unique_lock are called with mu_ held and return with it held; the others named here are
-    // called with it held, except prepareList, which runs unlocked on a node its caller has claimed.
-    void work();
-    Task pick();
-    // Runs a claimed task; returns the one that follows from it (the first batch of a listing), claimed too.
-    Task run(std::unique_lock<std::mutex>& lock, Task task);
-    void claimList(Node* node, bool ahead);
-    void claimBatch(Node* node, std::size_t batch);
-    bool prepareList(Node* node);
-    Task publishList(Node* node, bool listed);
-    void listHere(std::unique_lock<std::mutex>& lock, Node* node);
-    void runBatch(std::unique_lock<std::mutex>& lock, Node* node, std::size_t batch);
-    void addChild(Node* parent, std::size_t slot);
-    void advance(Node* node);
-    void kill(Node* node);
-    void uncount(Node* node);
-    void release(Node* node);
-    Node* newNode(Node* parent, std::size_t slot);
-    bool wakeWorker();
-    void starved();
-    void calmed();
-    void wakeWalk();
-    bool wakesPending() const;
-    void unlock(std::unique_lock<std::mutex>& lock);
-    bool room() const;
-    template <typename Ready>
-    void waitFor(std::unique_lock<std::mutex>& lock, Ready ready);
-
-    const WalkSystem& system_;
-    const WalkPolicy policy_;
-    const std::uint64_t rootDevice_;
-    const std::size_t aheadDirectories_;
-    const std::size_t aheadEntries_;
-    const char* rootName_ = nullptr;
-
-    // Everything below is guarded by mu_, except the atomics and what the comments say.
-    std::mutex mu_;
-    std::condition_variable workCv_;
-    std::condition_variable walkCv_;
-    std::atomic<bool> stopping_{false};
-    std::deque<Node> nodes_;  // a deque, so nodes never move; reused through free_
-    std::vector<Node*> free_;
-    Heap lists_;    // directories to list, nearest to the walk first
-    Heap batches_;  // listed directories with metadata left to fetch, nearest first
-    std::size_t listedAhead_ = 0;
-    std::size_t entriesAhead_ = 0;
-    std::size_t idle_ = 0;     // workers asleep on workCv_
-    std::size_t running_ = 0;  // workers on a task
-    std::size_t target_ = 0;   // how many may be at once, between 1 and every worker
-    std::size_t calm_ = 0;     // directories the walk found ready in a row
-    std::size_t workerCount_ = 0;
-    bool walkWaiting_ = false;
-    std::size_t wakeWorkers_ = 0;  // wake-ups to send once the lock is released
-    bool wakeWalk_ = false;
-    std::vector<std::thread> workers_;
+    std::shared_ptr<Shared> shared_;
+    const std::string& walkPath_;
+    std::size_t window_ = 0;  // nodes made ahead of the walk and not yet entered or dropped
+    std::int64_t listingNanos_ = 0;  // how long the walk's thread took for its own recent listings
+    // The directories the walk is in that may still have entries to prepare, outermost first.
+    std::vector<Node*> open_;
+    std::vector<Node*> made_;  // directories newly made ahead, to hand to the workers at once
 };

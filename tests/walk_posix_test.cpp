@@ -42,7 +42,7 @@ TEST(PosixReadAhead, EveryKindOfEntryIsVisitedAlike) {
               0);
     for (const AheadCase& c : aheadCases) {
         for (int round = 0; round < 3; ++round) {
-            const Walked ahead = walkRecorded(t.rootText(), readAhead(c.Workers, c.Directories, c.Entries));
+            const Walked ahead = walkRecorded(t.rootText(), readAhead(c.Workers, c.Directories, c.Bytes));
             ASSERT_EQ(ahead.Lines, alone.Lines) << c.Name;
             ASSERT_EQ(ahead.Calls, alone.Calls) << c.Name;
             ASSERT_EQ(ahead.Opened, ahead.Closed) << c.Name;

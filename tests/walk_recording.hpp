@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 // What the walks under test asked of the system, and the failures to make up. One per process; a test resets
@@ -25,6 +29,7 @@ struct SystemLog {
     std::atomic<int> InFlight{0};
     std::atomic<long> Opened{0};
     std::atomic<long> Closed{0};
+    std::atomic<long> WorkerCalls{0};  // calls made on read-ahead workers
 
     void reset() {
         std::lock_guard lock(Mu);
@@ -48,10 +53,43 @@ struct SystemLog {
 
 inline SystemLog systemLog;
 
+// Read-ahead workers outlive the walk that started them by the step they are in. Each thread other than the
+// tests' own that calls the system here is counted until it ends, so that a test can wait for the workers of
+// a walk to be gone before it looks at what they asked.
+inline const std::thread::id testThread = std::this_thread::get_id();
+inline std::atomic<int> workerThreads{0};
+
+struct WorkerMark {
+    WorkerMark() { ++workerThreads; }
+    ~WorkerMark() { --workerThreads; }
+};
+
+inline bool onWorker() { return std::this_thread::get_id() != testThread; }
+
 struct InFlight {
-    InFlight() { ++systemLog.InFlight; }
+    InFlight() {
+        if (onWorker()) {
+            thread_local WorkerMark mark;
+            ++systemLog.WorkerCalls;
+        }
+        ++systemLog.InFlight;
+    }
     ~InFlight() { --systemLog.InFlight; }
 };
+
+// Waits until the workers that called the system have ended and every directory opened is closed again, and
+// that has held for a moment (a worker that has not called the system yet is not counted, but it can only
+// close what is left); false if that never comes.
+inline bool workersGone() {
+    int quiet = 0;
+    for (int i = 0; i < 30000 && quiet < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool settled = workerThreads.load() == 0 && systemLog.InFlight.load() == 0 &&
+                             systemLog.Opened.load() == systemLog.Closed.load();
+        quiet = settled ? quiet + 1 : 0;
+    }
+    return quiet >= 20;
+}
 
 inline bool loggedRoot(const std::string& root, Metadata& meta, bool& isDir) {
     InFlight busy;
@@ -110,9 +148,15 @@ struct Recording {
     std::string Root;
     bool (*SkipsByName)(std::string_view name) = excludedDir;
     std::size_t StopAt = std::numeric_limits<std::size_t>::max();  // the call that answers Stop
+    std::stop_token Stop;                                 // answers Stop once this is requested, as visit does
+    std::function<void(std::string_view path)> Before;    // called first at each call
     std::vector<std::string> Lines;
 
     WalkAnswer operator()(std::string_view path, const WalkEntry* entry, bool error) {
+        if (Before)
+            Before(path);
+        if (Stop.stop_requested())
+            return WalkAnswer::Stop;
         std::string line(path);
         const WalkAnswer answer = decide(path, entry, error, line);
         static const char* const answers[] = {" -> continue", " -> skip", " -> stop"};
@@ -156,6 +200,7 @@ struct Walked {
     std::multiset<std::string> Calls;
     long Opened = 0;
     long Closed = 0;
+    long WorkerCalls = 0;
 };
 
 // Walks root once with options and the logged system, and records it all; failures set in systemLog stay.
@@ -166,23 +211,26 @@ inline Walked walkRecorded(const std::string& root, WalkOptions options, Recordi
     }
     systemLog.Opened = 0;
     systemLog.Closed = 0;
+    systemLog.WorkerCalls = 0;
     visitor.Root = root;
     options.System = &loggedSystem;
     Walked w;
     w.Stopped = walk(root, Visitor(visitor), options);
+    EXPECT_TRUE(workersGone());
     w.Lines = std::move(visitor.Lines);
     w.Calls = systemLog.calls();
     w.Opened = systemLog.Opened;
     w.Closed = systemLog.Closed;
+    w.WorkerCalls = systemLog.WorkerCalls;
     return w;
 }
 
-inline WalkOptions readAhead(unsigned workers, std::size_t directories = 256, std::size_t entries = 1 << 16) {
+inline WalkOptions readAhead(unsigned workers, std::size_t directories = 64, std::size_t bytes = 4 << 20) {
     WalkOptions options;
     options.Workers = workers;
     options.Policy = scanPolicy();
     options.AheadDirectories = directories;
-    options.AheadEntries = entries;
+    options.AheadBytes = bytes;
     return options;
 }
 
@@ -192,12 +240,12 @@ struct AheadCase {
     const char* Name;
     unsigned Workers;
     std::size_t Directories;
-    std::size_t Entries;
+    std::size_t Bytes;
 };
 inline const AheadCase aheadCases[] = {
-    {"one worker", 1, 256, 1 << 16},
-    {"two workers", 2, 256, 1 << 16},
-    {"sixteen workers", 16, 256, 1 << 16},
+    {"one worker", 1, 64, 4 << 20},
+    {"two workers", 2, 64, 4 << 20},
+    {"sixteen workers", 16, 256, 4 << 20},
     {"a window of one directory", 4, 1, 1},
-    {"a narrow window", 8, 3, 40},
+    {"a narrow window", 8, 3, 2000},
 };

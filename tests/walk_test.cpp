@@ -4,7 +4,12 @@
 #include "test_tree.hpp"
 #include "walk_recording.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <thread>
 
 namespace {
@@ -44,6 +49,8 @@ void fillMixedTree(const TestTree& t) {
         t.file(w + "/one.mp3", 1);
         t.file(w + "/two.xls", 2);
         t.dir(w + "/three");
+        for (int f = 0; f < 8; ++f)
+            t.file(w + "/f" + std::to_string(f) + ".txt", 1);
     }
 }
 
@@ -72,17 +79,22 @@ protected:
 
 TEST_F(Mixed, ReadAheadVisitsTheSameEntriesInTheSameOrderAndAsksTheSameOfTheSystem) {
     EXPECT_EQ(sequential.Opened, sequential.Closed);
+    long workerCalls = 0;
     for (const AheadCase& c : aheadCases) {
         // Several rounds, since the workers' timing differs from one run to the next.
         for (int round = 0; round < 5; ++round) {
-            const Walked ahead = walkRecorded(tree.rootText(), readAhead(c.Workers, c.Directories, c.Entries));
+            const Walked ahead = walkRecorded(tree.rootText(), readAhead(c.Workers, c.Directories, c.Bytes));
             ASSERT_FALSE(ahead.Stopped) << c.Name;
             ASSERT_EQ(ahead.Lines, sequential.Lines) << c.Name;
             // Nothing listed that the visitor skips, no metadata it does not ask for, nothing asked twice.
             ASSERT_EQ(ahead.Calls, sequential.Calls) << c.Name;
             ASSERT_EQ(ahead.Opened, ahead.Closed) << c.Name;
+            if (c.Workers >= 8 && c.Directories > 1)
+                workerCalls += ahead.WorkerCalls;
         }
     }
+    // The comparison means something only if the workers did take part.
+    EXPECT_GT(workerCalls, 0);
 }
 
 TEST_F(Mixed, FailuresOfTheSystemAreReplayedWhereTheyHappen) {
@@ -100,7 +112,7 @@ TEST_F(Mixed, FailuresOfTheSystemAreReplayedWhereTheyHappen) {
     EXPECT_EQ(errors, 4);
     EXPECT_LT(failing.Lines.size(), sequential.Lines.size());
     for (const AheadCase& c : aheadCases) {
-        const Walked ahead = walkRecorded(tree.rootText(), readAhead(c.Workers, c.Directories, c.Entries));
+        const Walked ahead = walkRecorded(tree.rootText(), readAhead(c.Workers, c.Directories, c.Bytes));
         EXPECT_EQ(ahead.Lines, failing.Lines) << c.Name;
         EXPECT_EQ(ahead.Calls, failing.Calls) << c.Name;
         EXPECT_EQ(ahead.Opened, ahead.Closed) << c.Name;
@@ -135,7 +147,7 @@ TEST_F(Mixed, StoppingEndsTheWalkThereAndLeavesNoWorkerRunning) {
         for (std::size_t stopAt : stops) {
             Recording stopping;
             stopping.StopAt = stopAt;
-            const Walked ahead = walkRecorded(tree.rootText(), readAhead(c.Workers, c.Directories, c.Entries), stopping);
+            const Walked ahead = walkRecorded(tree.rootText(), readAhead(c.Workers, c.Directories, c.Bytes), stopping);
             EXPECT_TRUE(ahead.Stopped) << c.Name << " at " << stopAt;
             ASSERT_EQ(ahead.Lines.size(), stopAt + 1) << c.Name;
             for (std::size_t i = 0; i < stopAt; ++i)
@@ -183,6 +195,194 @@ TEST(ReadAhead, AScanCountsTheSameWithAndWithoutWorkers) {
         EXPECT_TRUE(ahead.Done);
         EXPECT_FALSE(ahead.Cancelled);
     }
+}
+
+// Small versions of the shapes the benchmark measures: a chain of nested directories, one directory of many
+// files, one of many empty directories, and a tree of small directories a few levels deep.
+void fillShape(const TestTree& t, std::string_view shape) {
+    char name[64];
+    if (shape == "chain") {
+        std::string deep = "d";
+        for (int level = 1; level < 60; ++level)
+            deep += "/d";
+        t.file(deep + "/fond.txt", 1);
+    } else if (shape == "flat") {
+        for (int i = 0; i < 700; ++i) {
+            std::snprintf(name, sizeof name, "f%d.%s", i * 7919 % 700, i % 3 ? "jpg" : "doc");
+            t.file(name, static_cast<std::uintmax_t>(i));
+        }
+    } else if (shape == "wide") {
+        for (int i = 0; i < 300; ++i) {
+            std::snprintf(name, sizeof name, "d%d", i);
+            t.dir(name);
+        }
+    } else {
+        for (int a = 0; a < 6; ++a)
+            for (int b = 0; b < 5; ++b) {
+                for (int f = 0; f < 12; ++f) {
+                    std::snprintf(name, sizeof name, "a%d/b%d/f%d.pdf", a, b, f);
+                    t.file(name, static_cast<std::uintmax_t>(f));
+                }
+                std::snprintf(name, sizeof name, "a%d/b%d/c/x.mp3", a, b);
+                t.file(name, 3);
+            }
+    }
+}
+
+TEST(ReadAheadShapes, EveryShapeIsVisitedAndCountedAsByTheWalkAlone) {
+    for (const char* shape : {"chain", "flat", "wide", "tree"}) {
+        SCOPED_TRACE(shape);
+        systemLog.reset();
+        TestTree t;
+        fillShape(t, shape);
+        const Walked alone = walkRecorded(t.rootText(), WalkOptions{});
+        const State counted = scanned({t.rootText()}, {}, 0);
+        for (const AheadCase& c : aheadCases) {
+            const Walked ahead = walkRecorded(t.rootText(), readAhead(c.Workers, c.Directories, c.Bytes));
+            EXPECT_EQ(ahead.Lines, alone.Lines) << c.Name;
+            EXPECT_EQ(ahead.Calls, alone.Calls) << c.Name;
+            EXPECT_EQ(ahead.Opened, ahead.Closed) << c.Name;
+        }
+        for (unsigned workers : {2u, 16u}) {
+            const State ahead = scanned({t.rootText()}, {}, workers);
+            EXPECT_EQ(ahead.Files, counted.Files) << workers;
+            EXPECT_EQ(ahead.Excluded, counted.Excluded) << workers;
+            EXPECT_EQ(ahead.Skipped, counted.Skipped) << workers;
+            for (std::size_t i = 0; i < counted.Items.size(); ++i)
+                EXPECT_EQ(ahead.Items[i].Bytes, counted.Items[i].Bytes) << workers << " " << i;
+        }
+    }
+}
+
+// System calls that fail the way a worker's allocation would, once, on the first worker to get there.
+std::atomic<int> throwsLeft{0};
+bool throwHere() { return onWorker() && throwsLeft.fetch_sub(1) > 0; }
+void listThrowing(NativeDir dir, const std::string& fullPath, Listing& out) {
+    loggedList(dir, fullPath, out);
+    if (throwHere())
+        throw std::bad_alloc();
+}
+bool fetchThrowing(NativeDir dir, const char* name, Metadata& meta) {
+    if (throwHere())
+        throw std::bad_alloc();
+    return loggedFetch(dir, name, meta);
+}
+
+TEST_F(Mixed, AWorkerThatRunsOutOfMemoryLeavesTheRestOfTheRootToTheWalk) {
+    const struct {
+        const char* Name;
+        WalkSystem System;
+    } failures[] = {
+        {"a listing", {loggedRoot, loggedOpen, loggedClose, listThrowing, loggedFetch}},
+        {"a metadata batch", {loggedRoot, loggedOpen, loggedClose, loggedList, fetchThrowing}},
+    };
+    // Where listings bring every entry's metadata (Windows), no metadata is ever asked for.
+    const bool metadataAsked = std::any_of(sequential.Calls.begin(), sequential.Calls.end(),
+                                           [](const std::string& call) { return call.starts_with("stat "); });
+    for (const auto& f : failures) {
+        if (f.System.FetchMetadata == fetchThrowing && !metadataAsked)
+            continue;
+        for (unsigned workers : {2u, 16u}) {
+            throwsLeft = 1;
+            WalkOptions options = readAhead(workers);
+            options.System = &f.System;
+            Recording visitor;
+            visitor.Root = tree.rootText();
+            systemLog.Opened = 0;
+            systemLog.Closed = 0;
+            const bool stopped = walk(tree.rootText(), Visitor(visitor), options);
+            EXPECT_TRUE(workersGone());
+            EXPECT_FALSE(stopped) << f.Name;
+            EXPECT_LE(throwsLeft.load(), 0) << f.Name << ": no worker got there";
+            EXPECT_EQ(visitor.Lines, sequential.Lines) << f.Name << ", " << workers << " workers";
+            EXPECT_EQ(systemLog.Opened.load(), systemLog.Closed.load()) << f.Name;
+        }
+    }
+    throwsLeft = 0;
+}
+
+// A listing that a worker cannot finish until the test lets it: the walk must not wait for it once a stop
+// is requested, and the worker, let go after the walk has returned, must change nothing.
+std::mutex stuckMu;
+std::condition_variable stuckCv;
+bool stuck = false;
+bool unstuck = false;
+std::string stuckPath;
+void listStuck(NativeDir dir, const std::string& fullPath, Listing& out) {
+    if (onWorker() && fullPath == stuckPath) {
+        std::unique_lock lock(stuckMu);
+        stuck = true;
+        stuckCv.notify_all();
+        stuckCv.wait(lock, [] { return unstuck; });
+    }
+    loggedList(dir, fullPath, out);
+}
+
+TEST(ReadAhead, AStopEndsTheWalkWhileAWorkerIsStuckInAListing) {
+    systemLog.reset();
+    TestTree t;
+    t.file("a.txt", 1);
+    for (int i = 0; i < 1000; ++i)
+        t.file("big/f" + std::to_string(i) + ".jpg", 1);
+    t.file("slow/inside.doc", 1);
+    t.file("z.txt", 1);
+    const std::string slow = t.rootText() + pathSeparator + "slow";
+    {
+        std::lock_guard lock(stuckMu);
+        stuck = unstuck = false;
+        stuckPath = slow;
+    }
+    const WalkSystem system{loggedRoot, loggedOpen, loggedClose, listStuck, loggedFetch};
+    std::stop_source source;
+    WalkOptions options = readAhead(4);
+    options.System = &system;
+    options.Stop = source.get_token();
+    std::thread stopper;
+    Recording visitor;
+    visitor.Root = t.rootText();
+    visitor.Stop = source.get_token();
+    bool workerStuck = false;
+    std::atomic<bool> returned{false};
+    visitor.Before = [&](std::string_view path) {
+        if (path != slow)
+            return;
+        // The walk is about to enter slow, which a worker is listing: once it is stuck there, ask for the stop
+        // while the walk waits for it.
+        std::unique_lock lock(stuckMu);
+        workerStuck = stuckCv.wait_for(lock, std::chrono::seconds(20), [] { return stuck; });
+        stopper = std::thread([&source, &returned] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            source.request_stop();
+            // Should the walk wait for the worker after all, let the worker go in the end, so that the test
+            // fails rather than hangs.
+            for (int i = 0; i < 300 && !returned; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::lock_guard lock(stuckMu);
+            unstuck = true;
+            stuckCv.notify_all();
+        });
+    };
+    bool stopped;
+    {
+        stopped = walk(t.rootText(), Visitor(visitor), options);
+        std::lock_guard lock(stuckMu);
+        EXPECT_FALSE(unstuck);  // the walk returned while the worker was still stuck
+        returned = true;
+    }
+    ASSERT_TRUE(workerStuck) << "no worker was listing slow";
+    EXPECT_TRUE(stopped);
+    // slow itself was the last entry visited; nothing in it, nor after it.
+    ASSERT_FALSE(visitor.Lines.empty());
+    EXPECT_TRUE(visitor.Lines.back().starts_with(slow + " ")) << visitor.Lines.back();
+    const std::size_t lines = visitor.Lines.size();
+    if (stopper.joinable())
+        stopper.join();
+    ASSERT_TRUE(workersGone());
+    EXPECT_EQ(visitor.Lines.size(), lines);
+    EXPECT_EQ(systemLog.Opened.load(), systemLog.Closed.load());
+    const auto calls = systemLog.calls();
+    EXPECT_EQ(calls.count("list " + slow), 1u);  // the worker did finish, on its own
+    EXPECT_EQ(calls.count("stat inside.doc"), 0u);  // and went no further
 }
 
 }  // namespace
