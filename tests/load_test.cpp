@@ -495,6 +495,11 @@ TEST(Load, AKeptAliveConnectionIdleForMinutesStillAnswers) {
 }
 
 TEST(Load, RunningOutOfDescriptorsOnlyHoldsAConnectionBackUntilSomeAreFree) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer runtimes need descriptors of their own (the check of a dynamic type probes memory through a
+    // pipe) and report faults that are not there once every descriptor is taken; the plain build runs this.
+    GTEST_SKIP() << "not under a sanitizer";
+#endif
     Served s({});
     ASSERT_EQ(s.get("drives").Status, 200);
     rlimit saved{};
