@@ -15,6 +15,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <cerrno>
 #include <poll.h>
 #endif
 
@@ -39,8 +40,24 @@ struct Answer {
 
 class Connection {
 public:
+    // A signal handled by the process (a fuzzer's timer, say) may interrupt any blocking call here: the client
+    // then finishes the call instead of taking the interruption for a failure of the server.
     explicit Connection(unsigned short port) : socket_(context_) {
-        socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        boost::system::error_code ec;
+        socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+        if (ec == asio::error::interrupted) {
+            // The kernel goes on connecting: wait until the socket is writable, then take its outcome.
+            if (!ready(POLLOUT))
+                ec = asio::error::timed_out;
+            else {
+                asio::detail::socket_option::integer<SOL_SOCKET, SO_ERROR> error;
+                socket_.get_option(error, ec);
+                if (!ec && error.value() != 0)
+                    ec.assign(error.value(), boost::system::system_category());
+            }
+        }
+        if (ec)
+            throw boost::system::system_error(ec, "connect");
     }
 
     // How long each read waits for data. Asio's blocking reads wait again when a socket's own receive time-out
@@ -48,9 +65,14 @@ public:
     void setTimeout(std::chrono::milliseconds t) { timeout_ = t; }
 
     bool send(std::string_view bytes) {
-        boost::system::error_code ec;
-        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
-        return !ec;
+        while (!bytes.empty()) {
+            boost::system::error_code ec;
+            const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+            bytes.remove_prefix(n);
+            if (ec && ec != asio::error::interrupted)
+                return false;
+        }
+        return true;
     }
 
     // head: the answer is to a HEAD request, so it has no body whatever its length header says.
@@ -125,21 +147,41 @@ public:
     }
 
 private:
+    // True when the socket is ready for the events (or has an error or hang-up to report) within the time-out.
+    bool ready(short events) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout_;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() < 0)
+                return false;
+#ifdef _WIN32
+            WSAPOLLFD p{socket_.native_handle(), static_cast<SHORT>(events == POLLIN ? POLLRDNORM : POLLWRNORM), 0};
+            const int n = ::WSAPoll(&p, 1, static_cast<INT>(left.count()));
+            if (n < 0 && ::WSAGetLastError() == WSAEINTR)
+                continue;
+#else
+            pollfd p{socket_.native_handle(), events, 0};
+            const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (n < 0 && errno == EINTR)
+                continue;
+#endif
+            return n > 0;
+        }
+    }
+
     // Waits for the socket to be readable within the time-out, then reads.
     template <class Buffers>
     std::size_t readSome(const Buffers& buffers, boost::system::error_code& ec) {
-#ifdef _WIN32
-        WSAPOLLFD p{socket_.native_handle(), POLLRDNORM, 0};
-        const int ready = ::WSAPoll(&p, 1, static_cast<INT>(timeout_.count()));
-#else
-        pollfd p{socket_.native_handle(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(timeout_.count()));
-#endif
-        if (ready <= 0) {
-            ec = asio::error::timed_out;
-            return 0;
+        for (;;) {
+            if (!ready(POLLIN)) {
+                ec = asio::error::timed_out;
+                return 0;
+            }
+            const std::size_t n = socket_.read_some(buffers, ec);
+            if (ec != asio::error::interrupted)
+                return n;
         }
-        return socket_.read_some(buffers, ec);
     }
 
     // The socket as Beast's reads see it: every read waits within the time-out.
