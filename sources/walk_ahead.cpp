@@ -71,7 +71,9 @@ struct ReadAhead::Node {
     // Whether its listing counts in the window's bytes: 0 in the window, not yet listed by a worker; 1
     // listed by a worker and counted; 2 out of the window (entered, dropped, or never in it).
     std::atomic<std::uint8_t> Charge{0};
-    std::unique_ptr<std::atomic<std::uint8_t>[]> Batches;        // steps 1 to BatchCount
+    std::atomic<std::uint8_t> FirstBatch{Idle};                  // step 1, held here: most directories
+                                                                 // have no other
+    std::unique_ptr<std::atomic<std::uint8_t>[]> Batches;        // steps 2 to BatchCount
 
     // The walk's thread alone.
     Node* FirstChild = nullptr;  // the children made ahead, in the order of their slots
@@ -168,7 +170,7 @@ void sendHands(Shared& shared, Hands hands) {
 }
 
 std::atomic<std::uint8_t>& stepState(Node* node, std::size_t step) {
-    return step == 0 ? node->Listed : node->Batches[step - 1];
+    return step == 0 ? node->Listed : step == 1 ? node->FirstBatch : node->Batches[step - 2];
 }
 
 void release(Shared& shared, Node* node) {
@@ -193,7 +195,8 @@ void runStep(Shared& shared, Node* node, std::size_t step, const std::string& pa
     try {
         openAndList(shared.System, node->Parent ? node->Parent->Dir.Dir : noDir, node->Name, path, dir);
         const std::size_t batches = (dir.List.Entries.size() + batchSize - 1) / batchSize;
-        node->Batches = std::make_unique<std::atomic<std::uint8_t>[]>(batches);
+        if (batches > 1)
+            node->Batches = std::make_unique<std::atomic<std::uint8_t>[]>(batches - 1);
         node->BatchCount = batches;
         node->Bytes = dir.List.Names.capacity() + dir.List.Entries.capacity() * sizeof(ListedEntry) + batches;
     } catch (...) {
@@ -440,7 +443,8 @@ ReadAhead::Node* ReadAhead::take(Node* parent, std::size_t slot) {
 bool ReadAhead::reach(Node* node, std::size_t slot) {
     node->Position = slot + 1;
     node->Cursor = std::max(node->Cursor, slot + 1);
-    if (node->Batches[slot / batchSize].load(std::memory_order_acquire) != Done && !finish(node, slot / batchSize + 1))
+    const std::size_t step = slot / batchSize + 1;
+    if (stepState(node, step).load(std::memory_order_acquire) != Done && !finish(node, step))
         return false;
     if (shared_->News.load(std::memory_order_relaxed))
         prepareAhead();
@@ -561,7 +565,7 @@ bool ReadAhead::search(Node* node, std::size_t& ahead, Node*& parent, std::size_
     node->Cursor = std::max(node->Cursor, at);
     while (node->Cursor < count) {
         const std::size_t c = node->Cursor;
-        if (node->Batches[c / batchSize].load(std::memory_order_acquire) != Done)
+        if (stepState(node, c / batchSize + 1).load(std::memory_order_acquire) != Done)
             break;  // not known yet
         node->Cursor = c + 1;
         if (!policyEnters(shared_->Policy, list, list.Entries[c]))
