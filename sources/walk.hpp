@@ -59,9 +59,10 @@ struct WalkOptions {
     // The read-ahead's window: directories prepared before the walk reaches them, and a budget for the bytes of
     // their listings, past which no new one is started. Beyond the directories the walk is in (as many
     // descriptors and listings as the walk without read-ahead holds), the read-ahead holds this window, plus the
-    // listings under way when the budget was reached, one per worker at most.
-    std::size_t AheadDirectories = 256;
-    std::size_t AheadBytes = 4 << 20;
+    // listings under way when the budget was reached, one per worker at most. While the walk's own listings
+    // come quickly (from memory), it keeps to a quarter of both.
+    std::size_t AheadDirectories = 1024;
+    std::size_t AheadBytes = 16 << 20;
     const WalkSystem* System = nullptr;  // the platform's own when null
     // The scan's cancellation: the walk, waiting for a worker that is inside a listing, gives up when this is
     // requested, as the visitor would have stopped at its next entry. Read-ahead workers are never waited for

@@ -20,6 +20,7 @@
 #include "walk_ahead.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +49,18 @@ constexpr std::size_t minAhead = 32;
 constexpr std::size_t minSiblingEntries = 8;
 constexpr std::size_t siblingsJudged = 4;
 constexpr std::int64_t quickListingNanos = 20'000;
+
+// The window is used whole only while listings wait for the storage (a cold disk: a few hundred microseconds
+// each), where more directories ahead keep more requests in flight at once (on the bench tree, cold, a window
+// of 1,024 directories took 0.8 s, one of 256 1.1 s). While they come from memory, a quarter of it is used:
+// what is prepared far ahead has left the processor's caches when the walk gets there (warm, 1,024
+// directories ahead made the same walk 1.3 times slower than 256). Judged on the median of the walk's own
+// last few listings, each timed per 32 entries (a large directory is slow for its size alone): workers'
+// timings say more about how many of them share the processors than about the storage, and the median
+// ignores a listing during which the thread was put off the processor. Two thresholds, so that the window
+// does not swing with each listing.
+constexpr std::int64_t slowListingNanos = 100'000;
+constexpr std::int64_t settledListingNanos = 40'000;
 
 enum StepState : std::uint8_t { Idle, Claimed, Done };
 
@@ -98,6 +111,7 @@ struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
     std::uint64_t RootDevice = 0;
     std::size_t Directories = 0;
     std::size_t Bytes = 0;
+    std::atomic<std::size_t> Budget{0};  // the part of Bytes in use: all of it, or a quarter (see above)
     std::stop_token Stop;
 
     std::mutex Mu;
@@ -251,7 +265,8 @@ void runJob(Shared& shared, Shared::Job job) {
         std::atomic<std::uint8_t>& state = stepState(node, step);
         // Past the budget, a directory is left for the walk's thread to list when it gets there; after the
         // walk's end, nothing more is started.
-        if ((step == 0 && shared.AheadBytes.load(std::memory_order_relaxed) >= shared.Bytes) ||
+        if ((step == 0 &&
+             shared.AheadBytes.load(std::memory_order_relaxed) >= shared.Budget.load(std::memory_order_relaxed)) ||
             shared.Stopping.load(std::memory_order_relaxed))
             break;
         std::uint8_t idle = Idle;
@@ -324,6 +339,7 @@ std::unique_ptr<ReadAhead> ReadAhead::start(const ReadAheadSettings& settings, c
     shared->RootDevice = rootDevice;
     shared->Directories = std::max<std::size_t>(settings.Directories, 1);
     shared->Bytes = std::max<std::size_t>(settings.Bytes, 1);
+    shared->Budget.store(std::max<std::size_t>(shared->Bytes / 4, 1), std::memory_order_relaxed);
     shared->Stop = settings.Stop;
     shared->MaxWorkers = settings.Workers;
     return std::unique_ptr<ReadAhead>(new ReadAhead(std::move(shared), walkPath));
@@ -364,6 +380,7 @@ bool ReadAhead::finish(Node* node, std::size_t step) {
                 const std::int64_t took =
                     std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count();
                 listingNanos_ += (took - listingNanos_) / 8;
+                judgeStorage(took / static_cast<std::int64_t>(1 + node->Dir.List.Entries.size() / 32));
             }
             if (step == 0 && node->BatchCount > 1)
                 queueSteps(*shared_, node, 2, node->BatchCount);
@@ -384,6 +401,18 @@ bool ReadAhead::finish(Node* node, std::size_t step) {
         if (state.load(std::memory_order_acquire) == Claimed)
             return false;  // stopped
     }
+}
+
+void ReadAhead::judgeStorage(std::int64_t nanos) {
+    recentListings_[recentCount_++ % recentListings_.size()] = nanos;
+    if (recentCount_ < recentListings_.size())
+        return;
+    std::array<std::int64_t, 5> sorted = recentListings_;
+    std::nth_element(sorted.begin(), sorted.begin() + 2, sorted.end());
+    if (sorted[2] >= slowListingNanos)
+        wholeWindow_ = true;
+    else if (sorted[2] < settledListingNanos)
+        wholeWindow_ = false;
 }
 
 ReadAhead::Node* ReadAhead::enterRoot(const char* name) {
@@ -490,14 +519,18 @@ void ReadAhead::prepareAhead() {
     if (shared_->Failed.load(std::memory_order_relaxed))
         return;
     made_.clear();
+    const std::size_t directories =
+        wholeWindow_ ? shared_->Directories : std::max<std::size_t>(shared_->Directories / 4, 1);
+    const std::size_t bytes = wholeWindow_ ? shared_->Bytes : std::max<std::size_t>(shared_->Bytes / 4, 1);
+    shared_->Budget.store(bytes, std::memory_order_relaxed);
     // The window is refilled by a quarter at a time, so that the workers are handed steps in bursts.
-    if (window_ + shared_->Directories / 4 > shared_->Directories)
+    if (window_ + directories / 4 > directories)
         return;
     try {
         Node* parent;
         std::size_t slot;
-        while (window_ < shared_->Directories &&
-               shared_->AheadBytes.load(std::memory_order_relaxed) < shared_->Bytes && findNext(parent, slot)) {
+        while (window_ < directories && shared_->AheadBytes.load(std::memory_order_relaxed) < bytes &&
+               findNext(parent, slot)) {
             const Listing& list = parent->Dir.List;
             const ListedEntry& entry = list.Entries[slot];
             auto node = std::make_unique<Node>(parent, slot, list.cName(entry));

@@ -5,6 +5,7 @@
 
 #include "walk_listing.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,7 @@ private:
     Node* enter(Node* node);
     bool finish(Node* node, std::size_t step);
     void prepareAhead();
+    void judgeStorage(std::int64_t nanos);
     bool findNext(Node*& parent, std::size_t& slot);
     bool search(Node* node, std::size_t& ahead, Node*& parent, std::size_t& slot);
     void drop(Node* node);
@@ -63,6 +65,11 @@ private:
     const std::string& walkPath_;
     std::size_t window_ = 0;  // nodes made ahead of the walk and not yet entered or dropped
     std::int64_t listingNanos_ = 0;  // how long the walk's thread took for its own recent listings
+    // The walk's own last listings, timed per 32 entries, and whether they wait for the storage, in which case
+    // the whole window is used.
+    std::array<std::int64_t, 5> recentListings_{};
+    std::size_t recentCount_ = 0;
+    bool wholeWindow_ = false;
     // The directories the walk is in that may still have entries to prepare, outermost first.
     std::vector<Node*> open_;
     std::vector<Node*> made_;  // directories newly made ahead, to hand to the workers at once
