@@ -55,8 +55,10 @@ constexpr std::int64_t quickListingNanos = 20'000;
 // of 1,024 directories took 0.8 s, one of 256 1.1 s). While they come from memory, a quarter of it is used:
 // what is prepared far ahead has left the processor's caches when the walk gets there (warm, 1,024
 // directories ahead made the same walk 1.3 times slower than 256). Judged on the median of the walk's own
-// last few listings, each timed per 32 entries (a large directory is slow for its size alone): workers'
-// timings say more about how many of them share the processors than about the storage, and the median
+// last few listings, each timed per 32 entries (a large directory is slow for its size alone). The walk lists
+// a directory itself only when it has caught up with the read-ahead, which is when a deeper window helps;
+// workers' timings say more about how many of them share the processors than about the storage (taken from
+// every thread, they kept the whole window warm and made the walk up to twice as slow), and the median
 // ignores a listing during which the thread was put off the processor. Two thresholds, so that the window
 // does not swing with each listing.
 constexpr std::int64_t slowListingNanos = 100'000;

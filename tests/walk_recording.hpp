@@ -29,6 +29,7 @@ struct SystemLog {
     std::atomic<int> InFlight{0};
     std::atomic<long> Opened{0};
     std::atomic<long> Closed{0};
+    std::atomic<long> MostOpen{0};     // directories open at once, at most
     std::atomic<long> WorkerCalls{0};  // calls made on read-ahead workers
 
     void reset() {
@@ -103,7 +104,9 @@ inline bool loggedOpen(NativeDir parent, const char* name, const std::string& fu
         return false;
     if (!openDirectory(parent, name, fullPath, dir))
         return false;
-    ++systemLog.Opened;
+    const long open = ++systemLog.Opened - systemLog.Closed.load();
+    for (long most = systemLog.MostOpen.load(); open > most && !systemLog.MostOpen.compare_exchange_weak(most, open);) {
+    }
     return true;
 }
 
@@ -200,6 +203,7 @@ struct Walked {
     std::multiset<std::string> Calls;
     long Opened = 0;
     long Closed = 0;
+    long MostOpen = 0;
     long WorkerCalls = 0;
 };
 
@@ -211,6 +215,7 @@ inline Walked walkRecorded(const std::string& root, WalkOptions options, Recordi
     }
     systemLog.Opened = 0;
     systemLog.Closed = 0;
+    systemLog.MostOpen = 0;
     systemLog.WorkerCalls = 0;
     visitor.Root = root;
     options.System = &loggedSystem;
@@ -221,6 +226,7 @@ inline Walked walkRecorded(const std::string& root, WalkOptions options, Recordi
     w.Calls = systemLog.calls();
     w.Opened = systemLog.Opened;
     w.Closed = systemLog.Closed;
+    w.MostOpen = systemLog.MostOpen;
     w.WorkerCalls = systemLog.WorkerCalls;
     return w;
 }

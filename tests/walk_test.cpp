@@ -254,6 +254,56 @@ TEST(ReadAheadShapes, EveryShapeIsVisitedAndCountedAsByTheWalkAlone) {
     }
 }
 
+// Listings that wait as a cold disk's do.
+void listSlowly(NativeDir dir, const std::string& fullPath, Listing& out) {
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    loggedList(dir, fullPath, out);
+}
+
+// Every directory prepared ahead holds its descriptor until the walk gets there, so the directories open at
+// once tell how far ahead the read-ahead went: never beyond the walk's own levels, the window, and one
+// directory per worker that was still being listed when the walk passed it.
+TEST(ReadAheadShapes, DirectoriesOpenAtOnceStayWithinTheWalksLevelsAndTheWindow) {
+    struct Shape {
+        const char* Name;
+        long Levels;  // the directories the walk itself has open at its deepest
+    };
+    const WalkSystem slowSystem{loggedRoot, loggedOpen, loggedClose, listSlowly, loggedFetch};
+    constexpr std::size_t window = 32;
+    constexpr unsigned workers = 16;
+    for (const Shape shape : {Shape{"chain", 61}, Shape{"wide", 2}, Shape{"tree", 4}, Shape{"full", 2}}) {
+        SCOPED_TRACE(shape.Name);
+        TestTree t;
+        if (std::string_view(shape.Name) == "full") {
+            // Directories full enough to be handed to the workers.
+            char name[64];
+            for (int d = 0; d < 150; ++d)
+                for (int f = 0; f < 10; ++f) {
+                    std::snprintf(name, sizeof name, "d%03d/f%d.txt", d, f);
+                    t.file(name, 1);
+                }
+        } else {
+            fillShape(t, shape.Name);
+        }
+        const Walked alone = walkRecorded(t.rootText(), WalkOptions{});
+        EXPECT_EQ(alone.MostOpen, shape.Levels);
+        for (const bool slow : {false, true}) {
+            SCOPED_TRACE(slow ? "slow listings" : "quick listings");
+            WalkOptions options = readAhead(workers, window, 4 << 20);
+            options.System = slow ? &slowSystem : &loggedSystem;
+            Recording visitor;
+            visitor.Root = t.rootText();
+            systemLog.MostOpen = 0;
+            systemLog.Opened = 0;
+            systemLog.Closed = 0;
+            walk(t.rootText(), Visitor(visitor), options);
+            EXPECT_TRUE(workersGone());
+            EXPECT_EQ(visitor.Lines, alone.Lines);
+            EXPECT_LE(systemLog.MostOpen.load(), shape.Levels + static_cast<long>(window + workers));
+        }
+    }
+}
+
 // System calls that fail the way a worker's allocation would, once, on the first worker to get there.
 std::atomic<int> throwsLeft{0};
 bool throwHere() { return onWorker() && throwsLeft.fetch_sub(1) > 0; }
