@@ -8,7 +8,8 @@
 #
 # Environment: BUILD (build directory, default build/bench), WARM_RUNS (default 11), COLD_RUNS (default 3),
 # TWO_CORES (the CPU list for the two-core runs, default 0,1), SHAPES (default 1; 0 leaves the shapes out),
-# SHAPE_WARM_RUNS (default 5), SHAPE_COLD_RUNS (default 1), SHAPE_DIR (where the shapes are generated and
+# SHAPE_WARM_RUNS (default 5; the chain, whose runs take a few hundredths of a second, gets five times as
+# many), SHAPE_COLD_RUNS (default 1), SHAPE_DIR (where the shapes are generated and
 # kept, default /var/tmp/analyse-bench-shapes; the 2,000,000-file tree takes a few minutes to make).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -161,8 +162,12 @@ if [ "$shapes" = 1 ]; then
             # shellcheck disable=SC2086
             ${command[$name]} >/dev/null 2>&1 || true
         done
-        for round in $(seq "$shapeWarmRuns"); do
-            echo "$shape: warm round $round of $shapeWarmRuns" >&2
+        # A run of the chain is over in a few hundredths of a second, where a single slow spell of this shared
+        # machine moves a ratio by a fifth: more rounds there.
+        rounds=$shapeWarmRuns
+        [ "$shape" = chain ] && rounds=$((5 * shapeWarmRuns))
+        for round in $(seq "$rounds"); do
+            echo "$shape: warm round $round of $rounds" >&2
             for name in "${shapeTools[@]}"; do
                 measureOnce "$name" warm "$shape-$name"
             done
@@ -251,7 +256,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
         echo "## Shapes"
         echo
         echo "The read-ahead against the sequential walk on trees that are hard on it; each on the same file"
-        echo "system as above, in rounds as above (warm: the median of $shapeWarmRuns;"\
+        echo "system as above, in rounds as above (warm: the median of $shapeWarmRuns, $((5 * shapeWarmRuns)) for the chain;"\
              "$([ "$cold" = yes ] && echo "cold: the median of $shapeColdRuns" || echo "no cold runs here")). \"/ seq\" is"
         echo "the median over rounds of the read-ahead's wall time over the sequential walk's on as many cores;"
         echo "\"RSS - seq\" is the peak RSS above the sequential walk's."
