@@ -20,7 +20,6 @@
 #include "walk_ahead.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -405,15 +404,18 @@ bool ReadAhead::finish(Node* node, std::size_t step) {
     }
 }
 
+// The median of the last five listings is over a threshold when three of them are.
 void ReadAhead::judgeStorage(std::int64_t nanos) {
-    recentListings_[recentCount_++ % recentListings_.size()] = nanos;
-    if (recentCount_ < recentListings_.size())
-        return;
-    std::array<std::int64_t, 5> sorted = recentListings_;
-    std::nth_element(sorted.begin(), sorted.begin() + 2, sorted.end());
-    if (sorted[2] >= slowListingNanos)
+    constexpr unsigned lastFive = 0x1f;
+    // Five bits counted by hand: without a processor option, std::popcount is a library call.
+    constexpr auto count = [](unsigned bits) {
+        return (bits & 1) + (bits >> 1 & 1) + (bits >> 2 & 1) + (bits >> 3 & 1) + (bits >> 4 & 1);
+    };
+    slowListings_ = ((slowListings_ << 1) | (nanos >= slowListingNanos ? 1u : 0u)) & lastFive;
+    quickListings_ = ((quickListings_ << 1) | (nanos < settledListingNanos ? 1u : 0u)) & lastFive;
+    if (count(slowListings_) >= 3)
         wholeWindow_ = true;
-    else if (sorted[2] < settledListingNanos)
+    else if (count(quickListings_) >= 3)
         wholeWindow_ = false;
 }
 

@@ -5,7 +5,6 @@
 
 #include "walk_listing.hpp"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -65,10 +64,10 @@ private:
     const std::string& walkPath_;
     std::size_t window_ = 0;  // nodes made ahead of the walk and not yet entered or dropped
     std::int64_t listingNanos_ = 0;  // how long the walk's thread took for its own recent listings
-    // The walk's own last listings, timed per 32 entries, and whether they wait for the storage, in which case
-    // the whole window is used.
-    std::array<std::int64_t, 5> recentListings_{};
-    std::size_t recentCount_ = 0;
+    // Which of the walk's own last listings, timed per 32 entries, were slow and which quick (a bit each, the
+    // newest lowest), and whether they wait for the storage, in which case the whole window is used.
+    unsigned slowListings_ = 0;
+    unsigned quickListings_ = 0;
     bool wholeWindow_ = false;
     // The directories the walk is in that may still have entries to prepare, outermost first.
     std::vector<Node*> open_;
