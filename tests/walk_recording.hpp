@@ -207,7 +207,8 @@ struct Walked {
     long WorkerCalls = 0;
 };
 
-// Walks root once with options and the logged system, and records it all; failures set in systemLog stay.
+// Walks root once with options and the logged system (or the one options name, built on it), and records it
+// all; failures set in systemLog stay.
 inline Walked walkRecorded(const std::string& root, WalkOptions options, Recording visitor = {}) {
     {
         std::lock_guard lock(systemLog.Mu);
@@ -218,7 +219,8 @@ inline Walked walkRecorded(const std::string& root, WalkOptions options, Recordi
     systemLog.MostOpen = 0;
     systemLog.WorkerCalls = 0;
     visitor.Root = root;
-    options.System = &loggedSystem;
+    if (!options.System)
+        options.System = &loggedSystem;
     Walked w;
     w.Stopped = walk(root, Visitor(visitor), options);
     EXPECT_TRUE(workersGone());

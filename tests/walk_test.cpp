@@ -198,7 +198,8 @@ TEST(ReadAhead, AScanCountsTheSameWithAndWithoutWorkers) {
 }
 
 // Small versions of the shapes the benchmark measures: a chain of nested directories, one directory of many
-// files, one of many empty directories, and a tree of small directories a few levels deep.
+// files, one of many empty directories, and a tree of small directories a few levels deep; also one
+// directory of directories that each hold a few files.
 void fillShape(const TestTree& t, std::string_view shape) {
     char name[64];
     if (shape == "chain") {
@@ -216,6 +217,13 @@ void fillShape(const TestTree& t, std::string_view shape) {
             std::snprintf(name, sizeof name, "d%d", i);
             t.dir(name);
         }
+    } else if (shape == "full") {
+        // Directories full enough to be handed to the workers.
+        for (int d = 0; d < 150; ++d)
+            for (int f = 0; f < 10; ++f) {
+                std::snprintf(name, sizeof name, "d%03d/f%d.txt", d, f);
+                t.file(name, 1);
+            }
     } else {
         for (int a = 0; a < 6; ++a)
             for (int b = 0; b < 5; ++b) {
@@ -274,32 +282,17 @@ TEST(ReadAheadShapes, DirectoriesOpenAtOnceStayWithinTheWalksLevelsAndTheWindow)
     for (const Shape shape : {Shape{"chain", 61}, Shape{"wide", 2}, Shape{"tree", 4}, Shape{"full", 2}}) {
         SCOPED_TRACE(shape.Name);
         TestTree t;
-        if (std::string_view(shape.Name) == "full") {
-            // Directories full enough to be handed to the workers.
-            char name[64];
-            for (int d = 0; d < 150; ++d)
-                for (int f = 0; f < 10; ++f) {
-                    std::snprintf(name, sizeof name, "d%03d/f%d.txt", d, f);
-                    t.file(name, 1);
-                }
-        } else {
-            fillShape(t, shape.Name);
-        }
+        fillShape(t, shape.Name);
         const Walked alone = walkRecorded(t.rootText(), WalkOptions{});
         EXPECT_EQ(alone.MostOpen, shape.Levels);
         for (const bool slow : {false, true}) {
             SCOPED_TRACE(slow ? "slow listings" : "quick listings");
             WalkOptions options = readAhead(workers, window, 4 << 20);
-            options.System = slow ? &slowSystem : &loggedSystem;
-            Recording visitor;
-            visitor.Root = t.rootText();
-            systemLog.MostOpen = 0;
-            systemLog.Opened = 0;
-            systemLog.Closed = 0;
-            walk(t.rootText(), Visitor(visitor), options);
-            EXPECT_TRUE(workersGone());
-            EXPECT_EQ(visitor.Lines, alone.Lines);
-            EXPECT_LE(systemLog.MostOpen.load(), shape.Levels + static_cast<long>(window + workers));
+            if (slow)
+                options.System = &slowSystem;
+            const Walked ahead = walkRecorded(t.rootText(), options);
+            EXPECT_EQ(ahead.Lines, alone.Lines);
+            EXPECT_LE(ahead.MostOpen, shape.Levels + static_cast<long>(window + workers));
         }
     }
 }
