@@ -77,6 +77,11 @@ std::vector<std::string> listDrives();
 // Starts the user's browser on address and returns at once; failures are silent.
 void openBrowser(const std::string& address);
 
+// Raises this process's soft limit on open descriptors as far as its hard limit allows, and returns the limit
+// now in force: the walk holds a descriptor per level and the service one per connection. Windows has no such
+// limit worth the name; there it returns a large constant.
+std::size_t raiseDescriptorLimit();
+
 // The processors this process may run on (its affinity mask, not the machine's count); at least 1.
 unsigned processorCount();
 

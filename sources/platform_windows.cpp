@@ -355,6 +355,9 @@ void openBrowser(const std::string& address) {
     }
 }
 
+// Handles are limited only by memory (about sixteen million a process).
+std::size_t raiseDescriptorLimit() { return static_cast<std::size_t>(1) << 24; }
+
 unsigned processorCount() {
     DWORD_PTR process = 0, system = 0;
     if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)
