@@ -3,10 +3,12 @@
 //
 //   make-tree ROOT [FILES] [SEED]
 //   make-tree --shape chain|flat|wide ROOT COUNT
+//   make-tree --shape fanout ROOT FILES
 //
 // The shapes are the degenerate trees a walk must also take in its stride: a chain of COUNT nested
 // directories (one file at the bottom), one directory of COUNT files, one directory of COUNT empty
-// subdirectories.
+// subdirectories; and the plainest common tree, COUNT files 40 to a directory in directories of 10
+// subdirectories each, made breadth first (200,000 files: 5,000 directories).
 //
 // Directories are created breadth first, 4 to 60 files and 1 to 5 subdirectories each, at most 9 levels deep
 // (13 for more than 300,000 files).
@@ -122,7 +124,38 @@ struct Pending {
     int Depth;
 };
 
+int makeFanout(const std::string& root, std::int64_t files) {
+    Random r{1};
+    std::deque<std::string> queue{root};
+    std::int64_t made = 0, dirs = 0;
+    std::uint64_t serial = 0;
+    while (made < files) {
+        const std::string here = std::move(queue.front());
+        queue.pop_front();
+        if (::mkdir(here.c_str(), 0755) != 0)
+            fail(here);
+        ++dirs;
+        const int dir = ::open(here.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0)
+            fail(here);
+        const std::int64_t count = std::min<std::int64_t>(files - made, 40);
+        for (std::int64_t i = 0; i < count; ++i) {
+            const std::string name = std::string(pick(r, words)) + "_" + std::to_string(serial++) + "." +
+                                     pick(r, knownExtensions);
+            makeFile(dir, name, sizeOf(r), here);
+        }
+        made += count;
+        ::close(dir);
+        for (int i = 0; i < 10; ++i)
+            queue.push_back(here + "/" + std::string(pick(r, words)) + "-" + std::to_string(serial++));
+    }
+    std::printf("fanout: files %lld, directories %lld\n", static_cast<long long>(made), static_cast<long long>(dirs));
+    return 0;
+}
+
 int makeShape(const std::string& shape, const std::string& root, std::int64_t count) {
+    if (shape == "fanout")
+        return makeFanout(root, count);
     if (::mkdir(root.c_str(), 0755) != 0)
         fail(root);
     int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

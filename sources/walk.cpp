@@ -3,11 +3,10 @@
 // whether the directories come from this thread alone or from the read-ahead of walk_ahead.cpp.
 #include "walk.hpp"
 
-#include "walk_ahead.hpp"
-
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <new>
 #include <thread>
 
 namespace {
@@ -16,12 +15,10 @@ const WalkSystem platformSystem{};
 
 }  // namespace
 
-bool entryMetadata(const WalkEntry& entry, Metadata& meta) {
-    ListedEntry& slot = *entry.Slot;
-    if (slot.State == MetaState::Unknown) {
-        const auto fetch = entry.System ? entry.System->FetchMetadata : fetchMetadata;
-        settleMetadata(slot, fetch(entry.Parent, entry.CName, slot.Meta), entry.RootDevice);
-    }
+bool WalkEntry::metadata(Metadata& meta) const {
+    ListedEntry& slot = dir_->List.Entries[slot_];
+    if (slot.State == MetaState::Unknown)
+        settleMetadata(slot, system_->FetchMetadata(dir_->Dir, dir_->List.cName(slot), slot.Meta), rootDevice_);
     if (slot.State != MetaState::Ready)
         return false;
     meta = slot.Meta;
@@ -50,20 +47,26 @@ public:
     ~Walker() {
         while (depth_ > 0)
             leaveLevel();
+        if (ahead_ && options_.Counts)
+            ahead_->count(*options_.Counts);
         // The read-ahead goes next, dropping what it prepared; it waits for no worker.
     }
 
     bool run() {
-        ListedEntry rootSlot;
+        Directory rootDir;
+        rootDir.List.Names.assign(lastComponent(path_));
+        rootDir.List.Names.push_back('\0');
+        rootDir.List.Entries.resize(1);
+        ListedEntry& rootSlot = rootDir.List.Entries[0];
         bool isDir = false;
         if (!system_.RootMetadata(path_, rootSlot.Meta, isDir))
             return visit_(path_, nullptr, true) == WalkAnswer::Stop;
+        rootSlot.NameLength = static_cast<std::uint32_t>(rootDir.List.Names.size() - 1);
         rootSlot.State = MetaState::Ready;
         rootSlot.IsDir = isDir;
         rootDevice_ = rootSlot.Meta.Device;
 
-        const std::string rootName(lastComponent(path_));
-        WalkEntry root{rootName, isDir, noDir, rootName.c_str(), &rootSlot, rootDevice_, &system_};
+        const WalkEntry root(rootDir.List.name(rootSlot), isDir, rootDir, 0, system_, rootDevice_);
         const WalkAnswer answer = visit_(path_, &root, false);
         if (answer == WalkAnswer::Stop)
             return true;
@@ -76,9 +79,9 @@ public:
             settings.Directories = options_.AheadDirectories;
             settings.Bytes = options_.AheadBytes;
             settings.Stop = options_.Stop;
-            ahead_ = ReadAhead::start(settings, system_, rootDevice_, path_);
+            ahead_ = ReadAhead::start(settings, system_, rootDevice_);
         }
-        if (enter(root, nullptr, 0))
+        if (enter(root, rootDir.List.cName(rootSlot), nullptr, 0))
             return true;
 
         while (depth_ > 0) {
@@ -95,18 +98,20 @@ public:
             const std::string_view name = list.name(listed);
             path_.resize(level.PathLength);  // the directory's path and its separator
             path_.append(name);
-            WalkEntry entry{name, listed.IsDir, level.Dir->Dir, list.cName(listed), &listed, rootDevice_, &system_};
+            const WalkEntry entry(name, listed.IsDir, *level.Dir, slot, system_, rootDevice_);
             const WalkAnswer a = visit_(path_, &entry, false);
             if (a == WalkAnswer::Stop)
                 return true;
+            if (!listed.IsDir)
+                continue;
             // A directory whose metadata shows something else (a mount point, or one replaced since it was
             // listed) is never entered, whatever the visitor answered.
-            if (a == WalkAnswer::Continue && listed.IsDir &&
+            if (a == WalkAnswer::Continue &&
                 !(listed.State == MetaState::Ready && listed.Meta.Type != FileType::Directory)) {
-                if (enter(entry, level.Node, slot))
+                if (enter(entry, list.cName(listed), level.Node, slot))
                     return true;
-            } else if (level.Node && listed.IsDir) {
-                ahead_->pass(level.Node, slot);
+            } else {
+                passLevelEntry(depth_ - 1, slot);
             }
         }
         return false;
@@ -118,24 +123,68 @@ private:
         ReadAhead::Node* Node = nullptr;  // its node in the read-ahead; null in a walk without one
         std::size_t Next = 0;
         std::size_t PathLength = 0;
+        std::size_t LastDirectory = 0;  // one past its last subdirectory: then its descriptor is let go
     };
+
+    // The walk is past the subdirectory at slot of the level at index without entering it.
+    void passLevelEntry(std::size_t index, std::size_t slot) {
+        Level& level = levels_[index];
+        if (level.Node)
+            ahead_->pass(level.Node, slot);
+        else if (slot + 1 == level.LastDirectory)
+            letGo(level, slot + 1);
+    }
+
+    // In the walk without read-ahead, a level's descriptor is needed for its entries' metadata and to open its
+    // subdirectories. Once the last subdirectory is opened or passed, the metadata of the entries after it is
+    // read at once and the descriptor closed: a chain of directories holds two at a time however deep it goes,
+    // and a tree holds one per level that still has a subdirectory to come.
+    void letGo(Level& level, std::size_t from) {
+        Directory& dir = *level.Dir;
+        if (dir.Dir == noDir)
+            return;
+        fetchEntries(system_, options_.Policy, dir, from, dir.List.Entries.size(), rootDevice_);
+        system_.CloseDirectory(dir.Dir);
+        dir.Dir = noDir;
+    }
 
     // Opens and lists a directory the visitor let through (or takes it from the read-ahead), and pushes it.
     // Returns true when the walk ends here: the visitor stops it on a listing error, or a stop was requested
     // while a worker was listing the directory.
-    bool enter(const WalkEntry& entry, ReadAhead::Node* parent, std::size_t slot) {
-        Directory* dir;
+    bool enter(const WalkEntry& entry, const char* name, ReadAhead::Node* parent, std::size_t slot) {
+        Directory* dir = nullptr;
         ReadAhead::Node* node = nullptr;
-        if (ahead_) {
-            node = parent ? ahead_->enter(parent, slot) : ahead_->enterRoot(entry.CName);
-            if (!node)
-                return true;
-            dir = &ReadAhead::directory(node);
-        } else {
-            if (depth_ == owned_.size())
-                owned_.emplace_back();
-            dir = &owned_[depth_];
-            openAndList(system_, entry.Parent, entry.CName, path_, *dir);
+        Directory failed;
+        try {
+            if (ahead_) {
+                node = parent ? ahead_->enter(parent, slot, path_) : ahead_->enterRoot(name, path_);
+                if (!node)
+                    return true;
+                dir = &ReadAhead::directory(node);
+            } else {
+                if (depth_ == owned_.size())
+                    owned_.emplace_back();
+                dir = &owned_[depth_];
+                const NativeDir parentDir = depth_ > 0 ? levels_[depth_ - 1].Dir->Dir : noDir;
+                openAndList(system_, parentDir, name, path_, *dir);
+                if (depth_ > 0 && slot + 1 == levels_[depth_ - 1].LastDirectory)
+                    letGo(levels_[depth_ - 1], slot + 1);
+            }
+            if (depth_ == levels_.size())
+                levels_.emplace_back();
+        } catch (const std::bad_alloc&) {
+            // No memory to list this directory: it counts as one that cannot be listed, and the walk goes on.
+            if (node)
+                ahead_->leave(node);
+            else if (dir && dir->Dir != noDir)
+                system_.CloseDirectory(dir->Dir);
+            if (dir && !node)
+                *dir = Directory{};
+            node = nullptr;
+            failed.OpenFailed = true;
+            dir = &failed;
+            if (parent)
+                ahead_->pass(parent, slot);
         }
 
         if (dir->OpenFailed || dir->List.Failed) {
@@ -148,12 +197,19 @@ private:
                 return a == WalkAnswer::Stop;
             }
         }
-        if (depth_ == levels_.size())
-            levels_.emplace_back();
         if (path_.empty() || path_.back() != pathSeparator)
             path_.push_back(pathSeparator);
-        levels_[depth_] = Level{dir, node, 0, path_.size()};
+        std::size_t lastDirectory = 0;
+        if (!node)
+            for (std::size_t i = dir->List.Entries.size(); i-- > 0;)
+                if (dir->List.Entries[i].IsDir) {
+                    lastDirectory = i + 1;
+                    break;
+                }
+        levels_[depth_] = Level{dir, node, 0, path_.size(), lastDirectory};
         ++depth_;
+        if (!node && lastDirectory == 0)
+            letGo(levels_[depth_ - 1], 0);
         return false;
     }
 
@@ -161,8 +217,10 @@ private:
         Level& level = levels_[depth_ - 1];
         if (level.Node)
             ahead_->leave(level.Node);
-        else
+        else if (level.Dir->Dir != noDir) {
             system_.CloseDirectory(level.Dir->Dir);
+            level.Dir->Dir = noDir;
+        }
         --depth_;
     }
 

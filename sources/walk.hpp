@@ -4,7 +4,7 @@
 // metadata ahead of the visitor, which is still called on the calling thread, in the same order.
 #pragma once
 
-#include "walk_listing.hpp"
+#include "walk_ahead.hpp"
 
 #include <stop_token>
 #include <string>
@@ -15,21 +15,31 @@
 enum class WalkAnswer : std::uint8_t { Continue, SkipDir, Stop };
 
 // What the visitor sees of one entry. It lives only for the duration of the call.
-struct WalkEntry {
-    std::string_view Name;
-    bool IsDir = false;
-    NativeDir Parent = noDir;
-    const char* CName = nullptr;
-    ListedEntry* Slot = nullptr;
-    std::uint64_t RootDevice = 0;
-    const WalkSystem* System = nullptr;
+class WalkEntry {
+public:
+    WalkEntry(std::string_view name, bool isDir, Directory& dir, std::size_t slot, const WalkSystem& system,
+              std::uint64_t rootDevice)
+        : Name(name), IsDir(isDir), dir_(&dir), slot_(slot), system_(&system), rootDevice_(rootDevice) {}
+
+    const std::string_view Name;
+    const bool IsDir;
+
+    // The entry's metadata, fetched on the first request and kept by the walk. A directory on another file
+    // system than the root is reported as a symbolic link: it is a mount point, and the walk never crosses
+    // into one.
+    bool metadata(Metadata& meta) const;
+
+private:
+    Directory* dir_;
+    std::size_t slot_;
+    const WalkSystem* system_;
+    std::uint64_t rootDevice_;
 };
 
-// The entry's metadata, fetched on the first request and kept for the walk. A directory on another file system
-// than the root is reported as a symbolic link: it is a mount point, and the walk never crosses into one.
-bool entryMetadata(const WalkEntry& entry, Metadata& meta);
+inline bool entryMetadata(const WalkEntry& entry, Metadata& meta) { return entry.metadata(meta); }
 
-// A non-owning reference to a callable, so the walk calls the visitor without a heap-held std::function.
+// A non-owning reference to a callable: the walk calls the caller's own visitor object, never a copy of it (a
+// visitor that records what it saw is read by its caller afterwards), and nothing is allocated to hold it.
 template <typename Signature>
 class FunctionRef;
 
@@ -56,14 +66,13 @@ struct WalkOptions {
     // visitor is always called on the calling thread, one entry at a time, in the same order either way.
     unsigned Workers = 0;
     WalkPolicy Policy;
-    // The read-ahead's window: directories prepared before the walk reaches them, and a budget for the bytes of
-    // their listings, past which no new one is started. Beyond the directories the walk is in (as many
-    // descriptors and listings as the walk without read-ahead holds), the read-ahead holds this window, plus the
-    // listings under way when the budget was reached, one per worker at most. While the walk's own listings
-    // come quickly (from memory), it keeps to a quarter of both.
-    std::size_t AheadDirectories = 1024;
-    std::size_t AheadBytes = 16 << 20;
+    // The read-ahead's window: directories made ahead of the walk, and a budget for the bytes of their
+    // listings, past which no new listing is started. Beyond the directories the walk is in, the read-ahead
+    // holds this window, plus the listings under way when the budget was reached, one per worker at most.
+    std::size_t AheadDirectories = 256;
+    std::size_t AheadBytes = 8 << 20;
     const WalkSystem* System = nullptr;  // the platform's own when null
+    WalkCounts* Counts = nullptr;        // what the walk did, added here when it ends (for tests)
     // The scan's cancellation: the walk, waiting for a worker that is inside a listing, gives up when this is
     // requested, as the visitor would have stopped at its next entry. Read-ahead workers are never waited for
     // at the end of a walk: one still inside a system call finishes it on its own and lets go of what it held.

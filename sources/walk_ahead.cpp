@@ -1,67 +1,52 @@
 // The read-ahead. Each directory it handles is a node, and each node's work comes in steps: step 0 opens, lists
-// and sorts the directory, and each step after it reads the metadata of one batch of entries. A step is done
-// by whoever claims it first: a worker that took it from the queue, or the walk's thread when it needs the step
-// and nobody has started it. So the walk never waits for work that is merely queued, and waits only for a
-// step a worker is inside.
+// and sorts the directory and reads the metadata of its first batch of entries; each step after it reads the
+// metadata of one more batch. A step is done by whoever claims it first: a worker that took it from the stack
+// of work, or the walk's thread when it needs the step and nobody has started it. So the walk never waits for
+// work that is merely queued, only for a step a worker is inside.
 //
-// The walk's thread alone decides what is prepared: looking from where the walk is, in the walk's own order,
-// it makes a node for each next directory the walk will enter, as far as the window allows (a number of
-// directories and a budget of listing bytes), and queues its listing. Workers only run queued steps. So the
-// tree of nodes, the window and the queue of directories need no lock of their own: one mutex guards the queue
-// of steps and the sleeping of threads, and is never held across a system call (wake-ups are sent after it is
-// released). A node lives as long as something refers to it (the walk, its parent's list of prepared
-// children, a queued or running step, a child); the last to let go closes its descriptor, on whatever thread,
-// without any lock.
+// Whoever lists a directory also looks through its entries for the directories the walk will enter there, in
+// the walk's order, and makes a node for each, as long as the window has room (a number of directories made
+// ahead of the walk, and a budget for the bytes of their listings). New steps go on top of one stack, the
+// children of a directory with the first on top, so that the work taken next is the work the walk will need
+// first: with one worker the directories are prepared exactly in the walk's order, with several nearly so. A
+// directory whose children did not all fit waits on a second stack, and is looked through again, from where
+// it stopped, once the walk has made room. A listing that would pass the byte budget stays on the stack until
+// there is room for it; nothing is ever dropped but what the walk has passed.
 //
-// Memory: besides the directories the walk is in (each its descriptor and its listing, as in the walk without
-// read-ahead), at most Directories nodes ahead of it. Workers add what each listing holds to the window's
-// bytes, and start no listing once those reach Bytes (nor does the walk make new nodes), so the window holds
-// at most Bytes plus the listings under way when the budget was reached, one per worker.
+// One mutex guards both stacks, the window and each node's list of children made ahead; it is never held
+// across a system call. A node lives as long as something refers to it (the walk, its parent's list of
+// children, a stacked step, a child), and its descriptor as long as something still needs it: a subdirectory
+// the walk has not yet entered or passed, or a metadata step not yet done. The last to let go closes it, on
+// whatever thread, without the lock: a leaf directory's descriptor is closed as soon as it is listed, and a
+// chain of directories holds one or two at a time, however deep.
 #include "walk_ahead.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
 // Entries per metadata step: enough to spread a large directory over the workers, few enough queue operations
-// next to the system calls.
-constexpr std::size_t batchSize = 16;
+// next to the system calls. Most directories hold fewer and need no step beyond their listing.
+constexpr std::size_t batchSize = 32;
 
-// A directory is handed to a worker only when the walk has at least this many entries to visit before it:
-// nearer, the walk would reach it before a worker could finish it, and would wait for the worker (a deep
-// chain of single directories, where each listing tells the next, would then cost a thread switch per level)
-// rather than list it at once itself.
-constexpr std::size_t minAhead = 32;
+// Waking a thread costs the waker several microseconds, more than many steps take, and starting one costs far
+// more: workers are started, then woken, only as the stack grows, one for every few steps waiting, and those
+// awake go through it without sleeping. A walk that never has work to share (a chain of single directories, a
+// small tree) starts none: the walk's thread takes each step when it gets there.
+constexpr std::size_t stepsPerWorker = 4;
 
-// Directories whose siblings so far held fewer entries than this on average are left to the walk's thread:
-// opening, listing and closing a nearly empty directory takes a few microseconds, less than handing it over,
-// and threads that open and close descriptors at once contend for the process's descriptor table (one
-// directory of 300,000 empty ones went 2.5 times slower with workers than without). Judged once a few
-// siblings have been entered, and only while the walk's thread lists such directories quickly: cold, each
-// listing waits for the disk, and workers keep many of those waits in flight at once.
-constexpr std::size_t minSiblingEntries = 8;
-constexpr std::size_t siblingsJudged = 4;
-constexpr std::int64_t quickListingNanos = 20'000;
+// A worker with nothing to do for this long ends.
+constexpr auto idleEnd = std::chrono::milliseconds(5);
 
-// The window is used whole only while listings wait for the storage (a cold disk: a few hundred microseconds
-// each), where more directories ahead keep more requests in flight at once (on the bench tree, cold, a window
-// of 1,024 directories took 0.8 s, one of 256 1.1 s). While they come from memory, a quarter of it is used:
-// what is prepared far ahead has left the processor's caches when the walk gets there (warm, 1,024
-// directories ahead made the same walk 1.3 times slower than 256). Judged on the median of the walk's own
-// last few listings, each timed per 32 entries (a large directory is slow for its size alone). The walk lists
-// a directory itself only when it has caught up with the read-ahead, which is when a deeper window helps;
-// workers' timings say more about how many of them share the processors than about the storage (taken from
-// every thread, they kept the whole window warm and made the walk up to twice as slow), and the median
-// ignores a listing during which the thread was put off the processor. Two thresholds, so that the window
-// does not swing with each listing.
-constexpr std::int64_t slowListingNanos = 100'000;
-constexpr std::int64_t settledListingNanos = 40'000;
+// Workers that wait for room in the window are woken once the walk has freed a quarter of it, so that they
+// are woken once for a burst of work rather than once for each directory the walk enters.
+constexpr std::size_t refillShare = 4;
 
 enum StepState : std::uint8_t { Idle, Claimed, Done };
 
@@ -69,39 +54,39 @@ enum StepState : std::uint8_t { Idle, Claimed, Done };
 
 struct ReadAhead::Node {
     Node(Node* parent, std::size_t slot, const char* name)
-        : Parent(parent), Slot(static_cast<std::uint32_t>(slot)), Name(name) {}
+        : Parent(parent), Slot(static_cast<std::uint32_t>(slot)), Depth(parent ? parent->Depth + 1 : 0), Name(name) {}
 
     std::atomic<int> Refs{1};
     Node* const Parent;  // held: a child is opened inside its parent's descriptor, by a name in its listing
     const std::uint32_t Slot;
+    const std::uint32_t Depth;
     const char* const Name;
-    std::string Path;  // its whole path, for a worker to list it by; freed once the walk is in it
+    // Its whole path, for the system and for its children's paths; freed once its children are all made.
+    std::string Path;
 
     // Written by the step that claimed them, read by anyone once that step is Done.
     Directory Dir;
-    std::size_t Bytes = 0;  // what the listing holds
-    std::size_t BatchCount = 0;
-    std::atomic<std::uint8_t> Listed{Idle};                      // step 0
-    // Whether its listing counts in the window's bytes: 0 in the window, not yet listed by a worker; 1
-    // listed by a worker and counted; 2 out of the window (entered, dropped, or never in it).
-    std::atomic<std::uint8_t> Charge{0};
-    std::atomic<std::uint8_t> FirstBatch{Idle};                  // step 1, held here: most directories
-                                                                 // have no other
-    std::unique_ptr<std::atomic<std::uint8_t>[]> Batches;        // steps 2 to BatchCount
+    std::size_t Bytes = 0;       // what the listing holds
+    std::size_t MoreSteps = 0;   // metadata steps after the listing
+    std::atomic<std::uint8_t> Listed{Idle};
+    std::unique_ptr<std::atomic<std::uint8_t>[]> Batches;  // steps 1 to MoreSteps
+    // What still needs the descriptor: the subdirectories the walk has neither entered nor passed, and the
+    // metadata steps not yet done. Taken for a moment (only while not 0) by whoever opens a child.
+    std::atomic<std::size_t> Holds{0};
 
-    // The walk's thread alone.
-    Node* FirstChild = nullptr;  // the children made ahead, in the order of their slots
+    // Guarded by Shared::Mu.
+    Node* FirstChild = nullptr;  // the children made ahead and not yet taken by the walk, in the order of slots
     Node* LastChild = nullptr;
     Node* NextSibling = nullptr;
-    std::size_t Cursor = 0;      // entries before it have been looked at for children to make
-    std::size_t Position = 0;    // once entered, the entries the walk has reached
-    std::size_t PathLength = 0;  // once entered, the length of its path in the walk's path
-    std::size_t ChildrenEntered = 0;
-    std::size_t ChildEntries = 0;  // the entries of those children
-    bool Entered = false;
+    std::size_t LookedAt = 0;  // entries before it have been looked at for children to make
+    bool InWindow = false;     // made ahead, and not yet entered or passed
+    bool Charged = false;      // its listing counts in the window's bytes
+    bool Dead = false;         // passed by the walk: nothing more is done for it
+    bool Waiting = false;      // on the stack of directories waiting for room in the window
 };
 
 struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
+    // A step, or (on the stack of directories waiting for room) a directory and the entry it stopped at.
     struct Job {
         Node* Target;
         std::size_t Step;
@@ -112,22 +97,30 @@ struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
     std::uint64_t RootDevice = 0;
     std::size_t Directories = 0;
     std::size_t Bytes = 0;
-    std::atomic<std::size_t> Budget{0};  // the part of Bytes in use: all of it, or a quarter (see above)
+    std::size_t MaxWorkers = 0;
     std::stop_token Stop;
 
     std::mutex Mu;
     std::condition_variable WorkCv;
     std::condition_variable_any WalkCv;
-    std::deque<Job> Queue;  // guarded by Mu; each job holds a reference to its node
-    std::size_t Idle = 0;     // guarded by Mu: workers asleep on WorkCv
-    std::size_t Workers = 0;  // guarded by Mu: workers started, or about to be
-    std::size_t MaxWorkers = 0;
+    // Guarded by Mu.
+    // Heaps, the step the walk will need first on top; each job holds a reference to its node.
+    std::vector<Job> Work;
+    std::vector<Job> Waiting;      // directories with children to make once there is room
+    std::size_t Window = 0;        // nodes made ahead of the walk and not yet entered or passed
+    std::size_t AheadBytes = 0;    // what the listings of those hold
+    std::size_t Asleep = 0;        // workers waiting on WorkCv
+    std::size_t Workers = 0;       // workers started, or about to be
+    bool Starved = false;          // a worker waits for room in the window
+    std::size_t EntriesExamined = 0;
+    std::size_t Prepared = 0;
+
     std::atomic<bool> WalkWaiting{false};
     std::atomic<bool> Stopping{false};
     // A worker failed (no memory, or no thread): the walk's thread does the rest of the root alone.
     std::atomic<bool> Failed{false};
-    std::atomic<bool> News{false};  // a step was done since the walk last looked ahead
-    std::atomic<std::size_t> AheadBytes{0};  // what the listings of the window hold
+    std::atomic<std::size_t> WorkerListings{0};
+    std::size_t WalkListings = 0;  // the walk's thread only
 };
 
 namespace {
@@ -135,33 +128,124 @@ namespace {
 using Node = ReadAhead::Node;
 using Shared = ReadAhead::Shared;
 
-// Waking a thread costs the waker several microseconds, more than many steps take (an empty directory is
-// listed in less), and starting one costs far more: workers are started, then woken, only as the queue grows,
-// one for every few steps waiting, and those awake go through it without sleeping. Fewer steps than that are
-// left to the walk's thread, which takes them when it gets there. A walk that never has work to share (a
-// chain of single directories, a small tree) starts none.
-constexpr std::size_t stepsPerWorker = 4;
-
-// A worker with nothing to do for this long ends. While a process has several threads, the kernel takes the
-// slower, shared path for every call on a descriptor (a reference count on each use, a lock to open and
-// close), which made the walk's own thread a third slower on directories it lists itself.
-constexpr auto idleEnd = std::chrono::milliseconds(5);
-
 void work(std::shared_ptr<Shared> shared);
 
-// Called with Mu held, after queueing: how many sleeping workers to wake, and how many to start, once the lock
-// is released. Those to start are counted already.
+std::atomic<std::uint8_t>& stepState(Node* node, std::size_t step) {
+    return step == 0 ? node->Listed : node->Batches[step - 1];
+}
+
+// Where a job stands in the walk's order. A directory's listing stands where the walk enters it, a metadata
+// step where the walk reaches the first entry of its batch (just before a subdirectory in the same place),
+// and a directory waiting for room where the walk reaches the entry it stopped at. Each is a sequence of
+// elements, from the root down: 2 * slot + 1 for each directory on the way, then 2 * entry for the step's or
+// the waiting directory's entry; sequences compare element by element, a sequence before its extensions.
+struct Place {
+    const Node* Dir;
+    std::size_t Extra;
+    bool HasExtra;
+};
+
+Place listingPlace(const Node* node) { return {node, 0, false}; }
+Place entryPlace(const Node* node, std::size_t entry) { return {node, 2 * entry, true}; }
+
+bool before(Place x, Place y) {
+    std::size_t lx = x.Dir->Depth + (x.HasExtra ? 1 : 0);
+    std::size_t ly = y.Dir->Depth + (y.HasExtra ? 1 : 0);
+    const auto last = [](Place& p) {
+        if (p.HasExtra) {
+            p.HasExtra = false;
+            return p.Extra;
+        }
+        const std::size_t element = 2 * static_cast<std::size_t>(p.Dir->Slot) + 1;
+        p.Dir = p.Dir->Parent;
+        return element;
+    };
+    const bool xLonger = lx > ly, yLonger = ly > lx;
+    for (; lx > ly; --lx)
+        last(x);
+    for (; ly > lx; --ly)
+        last(y);
+    bool differ = false;
+    std::size_t dx = 0, dy = 0;
+    while (x.Dir != y.Dir || x.HasExtra || y.HasExtra) {
+        const std::size_t ex = last(x), ey = last(y);
+        if (ex != ey) {
+            differ = true;
+            dx = ex;
+            dy = ey;
+        }
+    }
+    if (differ)
+        return dx < dy;
+    return yLonger && !xLonger;
+}
+
+Place placeOf(const Shared::Job& job) { return job.Step == 0 ? listingPlace(job.Target) : entryPlace(job.Target, job.Step * batchSize); }
+// The heaps' order: the job the walk needs first on top.
+bool later(const Shared::Job& a, const Shared::Job& b) { return before(placeOf(b), placeOf(a)); }
+bool laterWaiting(const Shared::Job& a, const Shared::Job& b) {
+    return before(entryPlace(b.Target, b.Step), entryPlace(a.Target, a.Step));
+}
+
+void pushWork(Shared& shared, Node* node, std::size_t step) {
+    shared.Work.push_back({node, step});
+    std::push_heap(shared.Work.begin(), shared.Work.end(), later);
+}
+
+Shared::Job popWork(Shared& shared) {
+    std::pop_heap(shared.Work.begin(), shared.Work.end(), later);
+    const Shared::Job job = shared.Work.back();
+    shared.Work.pop_back();
+    return job;
+}
+
+void release(Shared& shared, Node* node) {
+    while (node && node->Refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (node->Dir.Dir != noDir)
+            shared.System.CloseDirectory(node->Dir.Dir);
+        Node* parent = node->Parent;
+        delete node;
+        node = parent;
+    }
+}
+
+void releaseAll(Shared& shared, std::vector<Node*>& nodes) {
+    for (Node* node : nodes)
+        release(shared, node);
+    nodes.clear();
+}
+
+// Takes a hold on node's descriptor while it is still open.
+bool holdDirectory(Node* node) {
+    std::size_t holds = node->Holds.load(std::memory_order_acquire);
+    while (holds != 0)
+        if (node->Holds.compare_exchange_weak(holds, holds + 1, std::memory_order_acq_rel))
+            return true;
+    return false;
+}
+
+void letGo(Shared& shared, Node* node) {
+    if (node->Holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        shared.System.CloseDirectory(node->Dir.Dir);
+        node->Dir.Dir = noDir;
+    }
+}
+
+// Called with Mu held, after stacking work: how many sleeping workers to wake, and how many to start, once
+// the lock is released. Those to start are counted already.
 struct Hands {
     std::size_t Wake = 0;
     std::size_t Start = 0;
 };
 Hands handsWanted(Shared& shared) {
-    const std::size_t awake = shared.Workers - shared.Idle;
-    const std::size_t wanted = std::min(shared.MaxWorkers, shared.Queue.size() / stepsPerWorker);
     Hands hands;
+    if (shared.Failed.load(std::memory_order_relaxed) || shared.Stopping.load(std::memory_order_relaxed))
+        return hands;
+    const std::size_t awake = shared.Workers - shared.Asleep;
+    const std::size_t wanted = std::min(shared.MaxWorkers, shared.Work.size() / stepsPerWorker);
     if (wanted <= awake)
         return hands;
-    hands.Wake = std::min(shared.Idle, wanted - awake);
+    hands.Wake = std::min(shared.Asleep, wanted - awake);
     hands.Start = wanted - awake - hands.Wake;
     shared.Workers += hands.Start;
     return hands;
@@ -184,180 +268,316 @@ void sendHands(Shared& shared, Hands hands) {
     }
 }
 
-std::atomic<std::uint8_t>& stepState(Node* node, std::size_t step) {
-    return step == 0 ? node->Listed : step == 1 ? node->FirstBatch : node->Batches[step - 2];
-}
-
-void release(Shared& shared, Node* node) {
-    while (node && node->Refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        if (node->Dir.Dir != noDir)
-            shared.System.CloseDirectory(node->Dir.Dir);
-        Node* parent = node->Parent;
-        delete node;
-        node = parent;
-    }
-}
-
-// Runs a claimed step. path names the directory for step 0.
-void runStep(Shared& shared, Node* node, std::size_t step, const std::string& path) {
-    Directory& dir = node->Dir;
-    if (step > 0) {
-        const std::size_t begin = (step - 1) * batchSize;
-        fetchEntries(shared.System, shared.Policy, dir, begin, std::min(dir.List.Entries.size(), begin + batchSize),
-                     shared.RootDevice);
-        return;
-    }
-    try {
-        openAndList(shared.System, node->Parent ? node->Parent->Dir.Dir : noDir, node->Name, path, dir);
-        const std::size_t batches = (dir.List.Entries.size() + batchSize - 1) / batchSize;
-        if (batches > 1)
-            node->Batches = std::make_unique<std::atomic<std::uint8_t>[]>(batches - 1);
-        node->BatchCount = batches;
-        node->Bytes = dir.List.Names.capacity() + dir.List.Entries.capacity() * sizeof(ListedEntry) + batches;
-    } catch (...) {
-        // Left as if nobody had started on it, for the walk's thread to do again.
-        if (dir.Dir != noDir)
-            shared.System.CloseDirectory(dir.Dir);
-        dir = Directory{};
-        node->Batches.reset();
-        node->BatchCount = 0;
-        throw;
-    }
-}
-
 void wakeWalk(Shared& shared) {
-    shared.News.store(true, std::memory_order_relaxed);
-    // Pairs with the walk's wait: either it sees the step's new state, or this sees it waiting.
     if (shared.WalkWaiting.load(std::memory_order_seq_cst)) {
         { std::lock_guard lock(shared.Mu); }
         shared.WalkCv.notify_all();
     }
 }
 
-// Queues steps first to last of node for the workers; if that fails, the walk's thread will do them.
-void queueSteps(Shared& shared, Node* node, std::size_t first, std::size_t last) {
-    if (first > last)
+// With Mu held: makes nodes for the directories the walk will enter in node, from where the last look
+// stopped, as far as the window allows and the metadata is known, and stacks their listings, the first on
+// top. A node that stops for want of room waits for it on the second stack.
+void lookThrough(Shared& shared, Node* node) {
+    if (node->Dead || shared.Failed.load(std::memory_order_relaxed) ||
+        shared.Stopping.load(std::memory_order_relaxed))
         return;
+    const Listing& list = node->Dir.List;
+    const std::size_t count = list.Entries.size();
+    try {
+        while (node->LookedAt < count) {
+            const std::size_t at = node->LookedAt;
+            const std::size_t step = at / batchSize;
+            if (step > 0 && step <= node->MoreSteps &&
+                node->Batches[step - 1].load(std::memory_order_acquire) != Done)
+                break;  // taken up again when that step is done
+            const ListedEntry& entry = list.Entries[at];
+            if (!policyEnters(shared.Policy, list, entry)) {
+                ++node->LookedAt;
+                ++shared.EntriesExamined;
+                continue;
+            }
+            if (shared.Window >= shared.Directories) {
+                if (!node->Waiting) {
+                    shared.Waiting.push_back({node, at});
+                    std::push_heap(shared.Waiting.begin(), shared.Waiting.end(), laterWaiting);
+                    node->Refs.fetch_add(1, std::memory_order_relaxed);
+                    node->Waiting = true;
+                }
+                break;
+            }
+            shared.Work.reserve(shared.Work.size() + 1);
+            auto child = std::make_unique<Node>(node, at, list.cName(entry));
+            child->Path = node->Path;
+            joinPath(child->Path, list.name(entry));
+            Node* made = child.release();
+            node->Refs.fetch_add(1, std::memory_order_relaxed);
+            made->InWindow = true;
+            made->Refs.fetch_add(1, std::memory_order_relaxed);  // the job's
+            (node->LastChild ? node->LastChild->NextSibling : node->FirstChild) = made;
+            node->LastChild = made;
+            pushWork(shared, made, 0);
+            ++shared.Window;
+            ++shared.Prepared;
+            ++shared.EntriesExamined;
+            ++node->LookedAt;
+        }
+    } catch (...) {
+        // No memory for more: the walk goes on alone.
+        shared.Failed.store(true, std::memory_order_relaxed);
+    }
+    if (node->LookedAt >= count)
+        node->Path = std::string();
+}
+
+// With Mu held: the walk has passed node; it and everything made below it leave the window. The references
+// held by their lists of children are handed back in released, to be let go once the lock is released.
+void drop(Shared& shared, Node* node, std::vector<Node*>& released) {
+    std::vector<Node*> below{node};
+    while (!below.empty()) {
+        Node* n = below.back();
+        below.pop_back();
+        for (Node* child = n->FirstChild; child; child = child->NextSibling) {
+            below.push_back(child);
+            released.push_back(child);
+        }
+        n->FirstChild = n->LastChild = nullptr;
+        n->Dead = true;
+        if (n->InWindow) {
+            n->InWindow = false;
+            --shared.Window;
+        }
+        if (n->Charged) {
+            n->Charged = false;
+            shared.AheadBytes -= n->Bytes;
+        }
+    }
+}
+
+// With Mu held: whether workers waiting for room should be woken now.
+bool roomAgain(Shared& shared) {
+    if (!shared.Starved || shared.Window > shared.Directories - shared.Directories / refillShare ||
+        shared.AheadBytes > shared.Bytes - shared.Bytes / refillShare)
+        return false;
+    shared.Starved = false;
+    return true;
+}
+
+// Runs a claimed step; path names the directory for step 0. A listing whose parent no longer needs its
+// descriptor (the walk passed it) is not started: false, with the step left to whoever claims it next.
+bool runStep(Shared& shared, Node* node, std::size_t step, const std::string& path) {
+    Directory& dir = node->Dir;
+    Listing& list = dir.List;
+    if (step > 0) {
+        const std::size_t begin = step * batchSize;
+        fetchEntries(shared.System, shared.Policy, dir, begin, std::min(list.Entries.size(), begin + batchSize),
+                     shared.RootDevice);
+        return true;
+    }
+    Node* parent = node->Parent;
+    if (parent && !holdDirectory(parent))
+        return false;
+    try {
+        openAndList(shared.System, parent ? parent->Dir.Dir : noDir, node->Name, path, dir);
+    } catch (...) {
+        if (dir.Dir != noDir)
+            shared.System.CloseDirectory(dir.Dir);
+        dir = Directory{};
+        if (parent)
+            letGo(shared, parent);
+        throw;
+    }
+    if (parent)
+        letGo(shared, parent);
+    if (dir.OpenFailed)
+        return true;
+    const std::size_t count = list.Entries.size();
+    std::size_t directories = 0;
+    bool known = true;
+    for (const ListedEntry& entry : list.Entries) {
+        directories += entry.IsDir ? 1 : 0;
+        known = known && entry.State != MetaState::Unknown;
+    }
+    // Where the listing brings every entry's metadata (Windows), there is none to read.
+    const std::size_t steps = known || count <= batchSize ? 0 : (count - 1) / batchSize;
+    try {
+        if (steps > 0)
+            node->Batches = std::make_unique<std::atomic<std::uint8_t>[]>(steps);
+        if (!known && !shared.Stopping.load(std::memory_order_relaxed))
+            fetchEntries(shared.System, shared.Policy, dir, 0, std::min(count, batchSize), shared.RootDevice);
+    } catch (...) {
+        shared.System.CloseDirectory(dir.Dir);
+        dir = Directory{};
+        node->Batches.reset();
+        throw;
+    }
+    node->MoreSteps = steps;
+    node->Bytes = list.Names.capacity() + list.Entries.capacity() * sizeof(ListedEntry) + steps;
+    node->Holds.store(directories + steps, std::memory_order_relaxed);
+    if (directories + steps == 0) {
+        shared.System.CloseDirectory(dir.Dir);
+        dir.Dir = noDir;
+    }
+    return true;
+}
+
+// After a step is done: with Mu held, stacks the metadata steps of a new listing (the first on top, above
+// its children), looks through the entries the step made known, and counts a worker's listing in the window.
+void afterStep(Shared& shared, Node* node, std::size_t step, bool byWorker) {
+    if (step == 0) {
+        if (byWorker && node->InWindow && !node->Dead) {
+            node->Charged = true;
+            shared.AheadBytes += node->Bytes;
+        }
+        lookThrough(shared, node);
+        if (node->MoreSteps > 0 && shared.MaxWorkers > 0 && !node->Dead &&
+            !shared.Failed.load(std::memory_order_relaxed)) {
+            try {
+                shared.Work.reserve(shared.Work.size() + node->MoreSteps);
+                for (std::size_t s = 1; s <= node->MoreSteps; ++s) {
+                    pushWork(shared, node, s);
+                    node->Refs.fetch_add(1, std::memory_order_relaxed);
+                }
+            } catch (...) {
+                shared.Failed.store(true, std::memory_order_relaxed);
+            }
+        }
+    } else if (node->LookedAt / batchSize == step) {
+        lookThrough(shared, node);
+    }
+}
+
+// A worker's job: the step if nobody has claimed it, and after a listing, the first metadata step too.
+void runJob(Shared& shared, Shared::Job job, std::vector<Node*>& released) {
+    Node* node = job.Target;
+    std::atomic<std::uint8_t>& state = stepState(node, job.Step);
+    std::uint8_t idle = Idle;
+    if (shared.Stopping.load(std::memory_order_relaxed) ||
+        !state.compare_exchange_strong(idle, Claimed, std::memory_order_acq_rel)) {
+        released.push_back(node);
+        return;
+    }
+    bool ran;
+    try {
+        ran = runStep(shared, node, job.Step, node->Path);
+    } catch (...) {
+        // Left as if nobody had started on it, for the walk's thread to do again.
+        shared.Failed.store(true, std::memory_order_relaxed);
+        state.store(Idle, std::memory_order_seq_cst);
+        wakeWalk(shared);
+        shared.WorkCv.notify_all();
+        released.push_back(node);
+        return;
+    }
+    if (!ran) {
+        state.store(Idle, std::memory_order_seq_cst);
+        wakeWalk(shared);
+        released.push_back(node);
+        return;
+    }
+    if (job.Step == 0)
+        shared.WorkerListings.fetch_add(1, std::memory_order_relaxed);
+    state.store(Done, std::memory_order_seq_cst);
+    wakeWalk(shared);
+    if (job.Step > 0)
+        letGo(shared, node);
     Hands hands;
     {
         std::lock_guard lock(shared.Mu);
-        // Checked under the lock, as the walk's end empties the queue under it: nothing is queued after that.
-        if (shared.Failed.load(std::memory_order_relaxed) || shared.Stopping.load(std::memory_order_relaxed))
-            return;
-        try {
-            for (std::size_t step = first; step <= last; ++step) {
-                shared.Queue.push_back({node, step});
-                node->Refs.fetch_add(1, std::memory_order_relaxed);
-            }
-        } catch (...) {
-            shared.Failed.store(true, std::memory_order_relaxed);
-        }
+        afterStep(shared, node, job.Step, true);
         hands = handsWanted(shared);
     }
     sendHands(shared, hands);
-}
-
-// A worker's turn at a step: claimed if nobody has it yet, then run, and its reference let go. Any failure puts
-// the step back and ends the read-ahead, so that the walk's thread does it, and everything after it, alone.
-void runJob(Shared& shared, Shared::Job job) {
-    Node* node = job.Target;
-    std::size_t step = job.Step;
-    for (;;) {
-        std::atomic<std::uint8_t>& state = stepState(node, step);
-        // Past the budget, a directory is left for the walk's thread to list when it gets there; after the
-        // walk's end, nothing more is started.
-        if ((step == 0 &&
-             shared.AheadBytes.load(std::memory_order_relaxed) >= shared.Budget.load(std::memory_order_relaxed)) ||
-            shared.Stopping.load(std::memory_order_relaxed))
-            break;
-        std::uint8_t idle = Idle;
-        if (!state.compare_exchange_strong(idle, Claimed, std::memory_order_acq_rel))
-            break;
-        try {
-            runStep(shared, node, step, node->Path);
-        } catch (...) {
-            shared.Failed.store(true, std::memory_order_relaxed);
-            state.store(Idle, std::memory_order_seq_cst);
-            wakeWalk(shared);
-            {
-                std::lock_guard lock(shared.Mu);
-            }
-            shared.WorkCv.notify_all();
-            break;
-        }
-        if (step == 0) {
-            shared.AheadBytes.fetch_add(node->Bytes, std::memory_order_relaxed);
-            std::uint8_t inWindow = 0;
-            if (!node->Charge.compare_exchange_strong(inWindow, 1, std::memory_order_acq_rel))
-                shared.AheadBytes.fetch_sub(node->Bytes, std::memory_order_relaxed);
-        }
-        state.store(Done, std::memory_order_seq_cst);
-        wakeWalk(shared);
-        if (step == 0 && node->BatchCount > 1)
-            queueSteps(shared, node, 2, node->BatchCount);
-        // Whoever lists a directory goes on with its first batch, which the walk will want first.
-        if (step != 0 || node->BatchCount == 0 || shared.Stopping.load(std::memory_order_relaxed))
-            break;
-        step = 1;
-    }
-    release(shared, node);
+    released.push_back(node);
 }
 
 void work(std::shared_ptr<Shared> shared) {
+    std::vector<Node*> released;
     for (;;) {
-        Shared::Job job;
+        releaseAll(*shared, released);
+        Shared::Job job{};
         {
             std::unique_lock lock(shared->Mu);
             for (;;) {
                 if (shared->Stopping.load(std::memory_order_relaxed) || shared->Failed.load(std::memory_order_relaxed)) {
                     --shared->Workers;
-                    return;  // the queue is the walk's to empty
+                    lock.unlock();
+                    releaseAll(*shared, released);
+                    return;  // the stacks are the walk's to empty
                 }
-                if (!shared->Queue.empty())
+                // Room in the window goes first to the directories that wait for it, nearest first.
+                while (!shared->Waiting.empty() && shared->Window < shared->Directories) {
+                    std::pop_heap(shared->Waiting.begin(), shared->Waiting.end(), laterWaiting);
+                    Node* node = shared->Waiting.back().Target;
+                    shared->Waiting.pop_back();
+                    node->Waiting = false;
+                    lookThrough(*shared, node);
+                    released.push_back(node);
+                }
+                bool starved = false;
+                while (!shared->Work.empty()) {
+                    const Shared::Job top = shared->Work.front();
+                    if (top.Step == 0 && (top.Target->Dead || top.Target->Listed.load(std::memory_order_relaxed) != Idle)) {
+                        popWork(*shared);
+                        released.push_back(top.Target);
+                        continue;
+                    }
+                    if (top.Step == 0 && shared->AheadBytes >= shared->Bytes) {
+                        starved = true;  // it waits for the walk to take some listings out of the window
+                        break;
+                    }
+                    job = popWork(*shared);
                     break;
-                ++shared->Idle;
+                }
+                if (job.Target)
+                    break;
+                starved = starved || !shared->Waiting.empty();
+                shared->Starved = shared->Starved || starved;
+                ++shared->Asleep;
                 const bool woken = shared->WorkCv.wait_for(lock, idleEnd) == std::cv_status::no_timeout;
-                --shared->Idle;
-                if (!woken && shared->Queue.empty()) {
+                --shared->Asleep;
+                if (!woken && !starved && shared->Work.empty() && shared->Waiting.empty()) {
                     --shared->Workers;
+                    lock.unlock();
+                    releaseAll(*shared, released);
                     return;
                 }
             }
-            job = shared->Queue.front();
-            shared->Queue.pop_front();
         }
-        runJob(*shared, job);
+        runJob(*shared, job, released);
     }
 }
 
 }  // namespace
 
 std::unique_ptr<ReadAhead> ReadAhead::start(const ReadAheadSettings& settings, const WalkSystem& system,
-                                            std::uint64_t rootDevice, const std::string& walkPath) {
+                                            std::uint64_t rootDevice) {
     auto shared = std::make_shared<Shared>();
     shared->System = system;
     shared->Policy = settings.Policy;
     shared->RootDevice = rootDevice;
     shared->Directories = std::max<std::size_t>(settings.Directories, 1);
     shared->Bytes = std::max<std::size_t>(settings.Bytes, 1);
-    shared->Budget.store(std::max<std::size_t>(shared->Bytes / 4, 1), std::memory_order_relaxed);
     shared->Stop = settings.Stop;
     shared->MaxWorkers = settings.Workers;
-    return std::unique_ptr<ReadAhead>(new ReadAhead(std::move(shared), walkPath));
+    return std::unique_ptr<ReadAhead>(new ReadAhead(std::move(shared)));
 }
 
-ReadAhead::ReadAhead(std::shared_ptr<Shared> shared, const std::string& walkPath)
-    : shared_(std::move(shared)), walkPath_(walkPath) {}
+ReadAhead::ReadAhead(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 ReadAhead::~ReadAhead() {
-    std::deque<Shared::Job> queued;
+    std::vector<Shared::Job> work;
+    std::vector<Shared::Job> waiting;
     {
         std::lock_guard lock(shared_->Mu);
         shared_->Stopping.store(true, std::memory_order_relaxed);
-        queued.swap(shared_->Queue);
+        work.swap(shared_->Work);
+        waiting.swap(shared_->Waiting);
     }
     shared_->WorkCv.notify_all();
-    for (const Shared::Job& job : queued)
+    for (const Shared::Job& job : work)
+        release(*shared_, job.Target);
+    for (const Shared::Job& job : waiting)
         release(*shared_, job.Target);
 }
 
@@ -365,7 +585,8 @@ Directory& ReadAhead::directory(Node* node) { return node->Dir; }
 
 // Makes sure a step is done, doing it here if nobody has started it. False when the stop was requested while
 // a worker had it.
-bool ReadAhead::finish(Node* node, std::size_t step) {
+bool ReadAhead::finish(Node* node, std::size_t step, const std::string& path) {
+    Shared& shared = *shared_;
     std::atomic<std::uint8_t>& state = stepState(node, step);
     for (;;) {
         std::uint8_t seen = state.load(std::memory_order_acquire);
@@ -374,17 +595,39 @@ bool ReadAhead::finish(Node* node, std::size_t step) {
         if (seen == Idle) {
             if (!state.compare_exchange_strong(seen, Claimed, std::memory_order_acq_rel))
                 continue;
-            const auto began = std::chrono::steady_clock::now();
-            runStep(*shared_, node, step, node->Path.empty() ? walkPath_ : node->Path);
-            state.store(Done, std::memory_order_release);
-            if (step == 0) {
-                const std::int64_t took =
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count();
-                listingNanos_ += (took - listingNanos_) / 8;
-                judgeStorage(took / static_cast<std::int64_t>(1 + node->Dir.List.Entries.size() / 32));
+            try {
+                // The walk has not passed this directory, so its parent's descriptor is still held for it.
+                runStep(shared, node, step, path);
+            } catch (...) {
+                // No memory here either: a directory that could not be listed, or entries whose metadata could
+                // not be read, and the walk goes on.
+                if (step == 0) {
+                    node->Dir = Directory{};
+                    node->Dir.OpenFailed = true;
+                } else {
+                    Listing& list = node->Dir.List;
+                    for (std::size_t i = step * batchSize; i < std::min(list.Entries.size(), (step + 1) * batchSize); ++i)
+                        if (list.Entries[i].State == MetaState::Unknown)
+                            list.Entries[i].State = MetaState::Failed;
+                }
             }
-            if (step == 0 && node->BatchCount > 1)
-                queueSteps(*shared_, node, 2, node->BatchCount);
+            state.store(Done, std::memory_order_release);
+            if (step == 0)
+                ++shared.WalkListings;
+            else
+                letGo(shared, node);
+            Hands hands;
+            {
+                std::lock_guard lock(shared.Mu);
+                // The step's job, if a worker has not taken it yet, is on top of the heap: take it off.
+                if (!shared.Work.empty() && shared.Work.front().Target == node && shared.Work.front().Step == step) {
+                    popWork(shared);
+                    node->Refs.fetch_sub(1, std::memory_order_relaxed);  // the walk holds the node still
+                }
+                afterStep(shared, node, step, false);
+                hands = handsWanted(shared);
+            }
+            sendHands(shared, hands);
             return true;
         }
         // A worker is inside the step. Most steps take a few microseconds: poll for a while, since falling
@@ -394,232 +637,119 @@ bool ReadAhead::finish(Node* node, std::size_t step) {
             std::this_thread::yield();
         if (state.load(std::memory_order_acquire) != Claimed)
             continue;
-        std::unique_lock lock(shared_->Mu);
-        shared_->WalkWaiting.store(true, std::memory_order_seq_cst);
-        shared_->WalkCv.wait(lock, shared_->Stop,
-                             [&state] { return state.load(std::memory_order_seq_cst) != Claimed; });
-        shared_->WalkWaiting.store(false, std::memory_order_relaxed);
+        std::unique_lock lock(shared.Mu);
+        shared.WalkWaiting.store(true, std::memory_order_seq_cst);
+        shared.WalkCv.wait(lock, shared.Stop, [&state] { return state.load(std::memory_order_seq_cst) != Claimed; });
+        shared.WalkWaiting.store(false, std::memory_order_relaxed);
         if (state.load(std::memory_order_acquire) == Claimed)
             return false;  // stopped
     }
 }
 
-// The median of the last five listings is over a threshold when three of them are.
-void ReadAhead::judgeStorage(std::int64_t nanos) {
-    constexpr unsigned lastFive = 0x1f;
-    // Five bits counted by hand: without a processor option, std::popcount is a library call.
-    constexpr auto count = [](unsigned bits) {
-        return (bits & 1) + (bits >> 1 & 1) + (bits >> 2 & 1) + (bits >> 3 & 1) + (bits >> 4 & 1);
-    };
-    slowListings_ = ((slowListings_ << 1) | (nanos >= slowListingNanos ? 1u : 0u)) & lastFive;
-    quickListings_ = ((quickListings_ << 1) | (nanos < settledListingNanos ? 1u : 0u)) & lastFive;
-    if (count(slowListings_) >= 3)
-        wholeWindow_ = true;
-    else if (count(quickListings_) >= 3)
-        wholeWindow_ = false;
-}
-
-ReadAhead::Node* ReadAhead::enterRoot(const char* name) {
+ReadAhead::Node* ReadAhead::enterRoot(const char* name, const std::string& path) {
     Node* node = new Node(nullptr, 0, name);
-    node->Charge.store(2, std::memory_order_relaxed);
-    return enter(node);
-}
-
-ReadAhead::Node* ReadAhead::enter(Node* parent, std::size_t slot) { return enter(take(parent, slot)); }
-
-ReadAhead::Node* ReadAhead::enter(Node* node) {
-    if (!finish(node, 0)) {
+    node->Path = path;
+    if (!finish(node, 0, path)) {
         release(*shared_, node);
         return nullptr;
     }
-    node->Entered = true;
-    if (Node* parent = node->Parent) {
-        ++parent->ChildrenEntered;
-        parent->ChildEntries += node->Dir.List.Entries.size();
-    }
-    node->PathLength = walkPath_.size();
-    node->Path = std::string();
-    // The directories above with nothing left to look at leave the search, so that it never goes up through
-    // them again (in a chain of single directories, every one above the walk).
-    while (!open_.empty() && !open_.back()->FirstChild &&
-           open_.back()->Cursor >= open_.back()->Dir.List.Entries.size())
-        open_.pop_back();
-    open_.push_back(node);
-    prepareAhead();
     return node;
 }
 
-// The node of the directory at slot: the one made ahead for it, or a new one, with nothing done yet.
-ReadAhead::Node* ReadAhead::take(Node* parent, std::size_t slot) {
-    while (parent->FirstChild && parent->FirstChild->Slot < slot) {
-        Node* passed = parent->FirstChild;
-        parent->FirstChild = passed->NextSibling;
-        if (!parent->FirstChild)
-            parent->LastChild = nullptr;
-        drop(passed);
+ReadAhead::Node* ReadAhead::enter(Node* parent, std::size_t slot, const std::string& path) {
+    Shared& shared = *shared_;
+    Node* node = nullptr;
+    bool wake = false;
+    std::vector<Node*> released;
+    {
+        std::lock_guard lock(shared.Mu);
+        // Children the walk went past are passed already; should one be left, it goes now.
+        while (parent->FirstChild && parent->FirstChild->Slot < slot) {
+            Node* passed = parent->FirstChild;
+            parent->FirstChild = passed->NextSibling;
+            if (!parent->FirstChild)
+                parent->LastChild = nullptr;
+            drop(shared, passed, released);
+            released.push_back(passed);
+        }
+        if (parent->FirstChild && parent->FirstChild->Slot == slot) {
+            // The list's reference becomes the walk's.
+            node = parent->FirstChild;
+            parent->FirstChild = node->NextSibling;
+            if (!parent->FirstChild)
+                parent->LastChild = nullptr;
+            node->InWindow = false;
+            --shared.Window;
+            if (node->Charged) {
+                node->Charged = false;
+                shared.AheadBytes -= node->Bytes;
+            }
+            wake = roomAgain(shared);
+        } else {
+            const Listing& list = parent->Dir.List;
+            node = new Node(parent, slot, list.cName(list.Entries[slot]));
+            node->Path = path;
+            parent->Refs.fetch_add(1, std::memory_order_relaxed);
+            parent->LookedAt = std::max(parent->LookedAt, slot + 1);
+        }
     }
-    if (parent->FirstChild && parent->FirstChild->Slot == slot) {
-        Node* node = parent->FirstChild;
-        parent->FirstChild = node->NextSibling;
-        if (!parent->FirstChild)
-            parent->LastChild = nullptr;
-        leaveWindow(node);
-        return node;
+    if (wake)
+        shared.WorkCv.notify_all();
+    releaseAll(shared, released);
+    const bool listed = finish(node, 0, path);
+    letGo(shared, parent);  // the walk is past this entry of its parent
+    if (!listed) {
+        release(shared, node);
+        return nullptr;
     }
-    const Listing& list = parent->Dir.List;
-    Node* node = new Node(parent, slot, list.cName(list.Entries[slot]));
-    node->Charge.store(2, std::memory_order_relaxed);
-    parent->Refs.fetch_add(1, std::memory_order_relaxed);
     return node;
 }
 
 bool ReadAhead::reach(Node* node, std::size_t slot) {
-    node->Position = slot + 1;
-    node->Cursor = std::max(node->Cursor, slot + 1);
-    const std::size_t step = slot / batchSize + 1;
-    if (stepState(node, step).load(std::memory_order_acquire) != Done && !finish(node, step))
-        return false;
-    if (shared_->News.load(std::memory_order_relaxed))
-        prepareAhead();
-    return true;
+    const std::size_t step = slot / batchSize;
+    if (step == 0 || step > node->MoreSteps || node->Batches[step - 1].load(std::memory_order_acquire) == Done)
+        return true;
+    return finish(node, step, std::string());
 }
 
 void ReadAhead::pass(Node* node, std::size_t slot) {
-    while (node->FirstChild && node->FirstChild->Slot <= slot) {
-        Node* child = node->FirstChild;
-        node->FirstChild = child->NextSibling;
-        if (!node->FirstChild)
-            node->LastChild = nullptr;
-        drop(child);
+    Shared& shared = *shared_;
+    std::vector<Node*> released;
+    bool wake = false;
+    {
+        std::lock_guard lock(shared.Mu);
+        if (node->FirstChild && node->FirstChild->Slot == slot) {
+            Node* child = node->FirstChild;
+            node->FirstChild = child->NextSibling;
+            if (!node->FirstChild)
+                node->LastChild = nullptr;
+            drop(shared, child, released);
+            released.push_back(child);
+        }
+        node->LookedAt = std::max(node->LookedAt, slot + 1);
+        wake = roomAgain(shared);
     }
+    if (wake)
+        shared.WorkCv.notify_all();
+    releaseAll(shared, released);
+    letGo(shared, node);
 }
 
 void ReadAhead::leave(Node* node) {
-    pass(node, node->Dir.List.Entries.size());
-    if (!open_.empty() && open_.back() == node)
-        open_.pop_back();
-    release(*shared_, node);
-}
-
-void ReadAhead::drop(Node* node) {
-    for (Node* child = node->FirstChild; child;) {
-        Node* next = child->NextSibling;
-        drop(child);
-        child = next;
-    }
-    node->FirstChild = node->LastChild = nullptr;
-    leaveWindow(node);
-    release(*shared_, node);
-}
-
-void ReadAhead::leaveWindow(Node* node) {
-    --window_;
-    if (node->Charge.exchange(2, std::memory_order_acq_rel) == 1)
-        shared_->AheadBytes.fetch_sub(node->Bytes, std::memory_order_relaxed);
-}
-
-void ReadAhead::prepareAhead() {
-    shared_->News.store(false, std::memory_order_relaxed);
-    if (shared_->Failed.load(std::memory_order_relaxed))
-        return;
-    made_.clear();
-    const std::size_t directories =
-        wholeWindow_ ? shared_->Directories : std::max<std::size_t>(shared_->Directories / 4, 1);
-    const std::size_t bytes = wholeWindow_ ? shared_->Bytes : std::max<std::size_t>(shared_->Bytes / 4, 1);
-    shared_->Budget.store(bytes, std::memory_order_relaxed);
-    // The window is refilled by a quarter at a time, so that the workers are handed steps in bursts.
-    if (window_ + directories / 4 > directories)
-        return;
-    try {
-        Node* parent;
-        std::size_t slot;
-        while (window_ < directories && shared_->AheadBytes.load(std::memory_order_relaxed) < bytes &&
-               findNext(parent, slot)) {
-            const Listing& list = parent->Dir.List;
-            const ListedEntry& entry = list.Entries[slot];
-            auto node = std::make_unique<Node>(parent, slot, list.cName(entry));
-            node->Path = parent->Entered ? walkPath_.substr(0, parent->PathLength) : parent->Path;
-            joinPath(node->Path, list.name(entry));
-            made_.reserve(made_.size() + 1);
-            parent->Refs.fetch_add(1, std::memory_order_relaxed);
-            Node* made = node.release();
-            (parent->LastChild ? parent->LastChild->NextSibling : parent->FirstChild) = made;
-            parent->LastChild = made;
-            ++window_;
-            made_.push_back(made);
-        }
-    } catch (...) {
-        // No memory for more: the walk goes on alone.
-        shared_->Failed.store(true, std::memory_order_relaxed);
-    }
-    if (made_.empty())
-        return;
-    Hands hands;
+    Shared& shared = *shared_;
+    std::vector<Node*> released;
     {
-        std::lock_guard lock(shared_->Mu);
-        try {
-            for (Node* node : made_) {
-                shared_->Queue.push_back({node, 0});
-                node->Refs.fetch_add(1, std::memory_order_relaxed);
-            }
-        } catch (...) {
-            shared_->Failed.store(true, std::memory_order_relaxed);
-        }
-        hands = handsWanted(*shared_);
+        std::lock_guard lock(shared.Mu);
+        drop(shared, node, released);
     }
-    sendHands(*shared_, hands);
+    releaseAll(shared, released);
+    release(shared, node);
 }
 
-// The next directory to prepare: the first, in the walk's order, that no node stands for yet, and far enough
-// ahead of the walk to be worth a worker.
-bool ReadAhead::findNext(Node*& parent, std::size_t& slot) {
-    std::size_t ahead = 0;
-    for (std::size_t i = open_.size(); i-- > 0;) {
-        Node* node = open_[i];
-        if (search(node, ahead, parent, slot))
-            return true;
-        // A directory with nothing left to look at never has again: it leaves the search for good.
-        if (i + 1 == open_.size() && !node->FirstChild && node->Cursor >= node->Dir.List.Entries.size())
-            open_.pop_back();
-    }
-    return false;
-}
-
-// Looks through node's part of the walk's order, adding to ahead the entries the walk will visit there before
-// the directory found (all it knows of, when none is).
-bool ReadAhead::search(Node* node, std::size_t& ahead, Node*& parent, std::size_t& slot) {
-    const Listing& list = node->Dir.List;
-    const std::size_t count = list.Entries.size();
-    std::size_t at = node->Entered ? node->Position : 0;
-    for (Node* child = node->FirstChild; child; child = child->NextSibling) {
-        if (child->Slot >= at) {
-            ahead += child->Slot + 1 - at;
-            at = child->Slot + 1;
-        }
-        if (child->Listed.load(std::memory_order_acquire) == Done && search(child, ahead, parent, slot))
-            return true;
-    }
-    node->Cursor = std::max(node->Cursor, at);
-    while (node->Cursor < count) {
-        const std::size_t c = node->Cursor;
-        if (stepState(node, c / batchSize + 1).load(std::memory_order_acquire) != Done)
-            break;  // not known yet
-        node->Cursor = c + 1;
-        if (!policyEnters(shared_->Policy, list, list.Entries[c]))
-            continue;
-        ahead += c + 1 - at;
-        at = c + 1;
-        const bool smallSiblings = node->ChildrenEntered >= siblingsJudged &&
-                                   node->ChildEntries < minSiblingEntries * node->ChildrenEntered &&
-                                   listingNanos_ < quickListingNanos;
-        // Slow listings (a cold disk) are worth handing over however near: the walk would wait as long.
-        if ((ahead >= minAhead || listingNanos_ >= quickListingNanos) && !smallSiblings) {
-            parent = node;
-            slot = c;
-            return true;
-        }
-    }
-    if (count > at)
-        ahead += count - at;
-    return false;
+void ReadAhead::count(WalkCounts& counts) const {
+    std::lock_guard lock(shared_->Mu);
+    counts.Listings += shared_->WorkerListings.load(std::memory_order_relaxed);
+    counts.WalkListings += shared_->WalkListings;
+    counts.EntriesExamined += shared_->EntriesExamined;
+    counts.Prepared += shared_->Prepared;
 }

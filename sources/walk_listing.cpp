@@ -8,7 +8,7 @@ namespace {
 
 // The sort's buffers are kept per thread so that a walk allocates nothing there once they have grown, but only
 // up to this many entries: one huge directory does not keep its memory for the rest of the walk.
-constexpr std::size_t keptSortEntries = 1 << 14;
+constexpr std::size_t keptSortEntries = 1 << 12;
 
 }  // namespace
 
@@ -36,7 +36,6 @@ void sortListing(Listing& list) {
         std::uint32_t Index;
     };
     thread_local std::vector<Key> keys;
-    thread_local std::vector<ListedEntry> sorted;
     const std::size_t count = list.Entries.size();
     if (count < 2)
         return;
@@ -67,14 +66,25 @@ void sortListing(Listing& list) {
                 return names[x.NameOffset + i] < names[y.NameOffset + i];
         return x.NameLength < y.NameLength;
     });
-    sorted.resize(count);
-    for (std::size_t i = 0; i < count; ++i)
-        sorted[i] = entries[keys[i].Index];
-    std::copy(sorted.begin(), sorted.end(), list.Entries.begin());
-    if (count > keptSortEntries) {
-        keys = {};
-        sorted = {};
+    // Entry i of the sorted listing is entry keys[i].Index of the unsorted one: the entries are moved there
+    // in place, one cycle of that permutation at a time, so that a huge directory needs no second copy.
+    ListedEntry* moved = list.Entries.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (keys[i].Index == i)
+            continue;
+        const ListedEntry first = moved[i];
+        std::size_t at = i;
+        while (keys[at].Index != i) {
+            const std::size_t from = keys[at].Index;
+            moved[at] = moved[from];
+            keys[at].Index = static_cast<std::uint32_t>(at);
+            at = from;
+        }
+        moved[at] = first;
+        keys[at].Index = static_cast<std::uint32_t>(at);
     }
+    if (count > keptSortEntries)
+        keys = {};
 }
 
 void joinPath(std::string& path, std::string_view name) {

@@ -268,18 +268,19 @@ void listSlowly(NativeDir dir, const std::string& fullPath, Listing& out) {
     loggedList(dir, fullPath, out);
 }
 
-// Every directory prepared ahead holds its descriptor until the walk gets there, so the directories open at
-// once tell how far ahead the read-ahead went: never beyond the walk's own levels, the window, and one
-// directory per worker that was still being listed when the walk passed it.
+// A directory prepared ahead holds its descriptor at most until the walk gets there, so the directories open
+// at once tell how far ahead the read-ahead went: never beyond the walk's own levels, the window, and one
+// directory per worker that was still being listed when the walk passed it. The walk itself lets go of a
+// level's descriptor once the level's last subdirectory is open: a chain holds two, however deep.
 TEST(ReadAheadShapes, DirectoriesOpenAtOnceStayWithinTheWalksLevelsAndTheWindow) {
     struct Shape {
         const char* Name;
-        long Levels;  // the directories the walk itself has open at its deepest
+        long Levels;  // the directories the walk alone has open at most
     };
     const WalkSystem slowSystem{loggedRoot, loggedOpen, loggedClose, listSlowly, loggedFetch};
     constexpr std::size_t window = 32;
     constexpr unsigned workers = 16;
-    for (const Shape shape : {Shape{"chain", 61}, Shape{"wide", 2}, Shape{"tree", 4}, Shape{"full", 2}}) {
+    for (const Shape shape : {Shape{"chain", 2}, Shape{"wide", 2}, Shape{"tree", 4}, Shape{"full", 2}}) {
         SCOPED_TRACE(shape.Name);
         TestTree t;
         fillShape(t, shape.Name);
