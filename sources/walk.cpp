@@ -30,8 +30,9 @@ unsigned readAheadWorkers() {
     if (cores <= 1)
         return 0;
     // Cold, each worker mostly waits for the disk, and more of them keep more requests in flight; warm, they
-    // only fill the window and sleep. So more workers than cores, within reason.
-    return std::min(2 * cores, 32u);
+    // only fill the window and sleep. So more workers than cores, within reason, and at least eight (on two
+    // cores, cold, eight took 0.88 to 0.93 s on the bench tree where four took 1.02 to 1.09 s; warm, the same).
+    return std::min(std::max(2 * cores, 8u), 32u);
 }
 
 namespace {
