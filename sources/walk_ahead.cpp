@@ -327,7 +327,7 @@ void lookThrough(Shared& shared, Node* node) {
         shared.Failed.store(true, std::memory_order_relaxed);
     }
     if (node->LookedAt >= count)
-        node->Path = std::string();
+        std::string().swap(node->Path);  // a move from an empty string would keep the buffer
 }
 
 // With Mu held: the walk has passed node; it and everything made below it leave the window. The references
