@@ -1,66 +1,117 @@
 #!/usr/bin/env bash
-# Compares the scan with the syscall floor and with common disk-usage tools on one generated tree, then the
-# read-ahead with the sequential walk on the shapes that are hard on it (a deep chain, one directory of empty
-# directories, one directory of files, ten times the files), warm and cold, and writes bench/RESULTS.md. Run
-# as root for the cold runs (they drop the page cache before each run).
+# Measures the analysis as the user gets it: the program started as a user starts it, one start command, `state`
+# polled every 5 ms until Running is false (bench/drive_scan.cpp). Each tree lies alone on an ext4 file system
+# of its own, mounted from an image, so that it is one of the drives the program offers. The program of this
+# working tree runs in rounds with the same program built at a baseline commit and with gdu, warm and cold, on
+# all cores and on two; the shapes that are hard on a read-ahead (a deep chain, one directory of empty
+# directories, one directory of files) are measured against the sequential walk on the same cores. Writes
+# bench/RESULTS.md. Runs as root: it mounts the images and drops the page cache before each cold run.
 #
-#   bench/run.sh [FILES] [TREE]      defaults: 200000 files, in /var/tmp/analyse-bench-FILES
+#   bench/run.sh [BASELINE]      default 48e5918
 #
-# Environment: BUILD (build directory, default build/bench), WARM_RUNS (default 11), COLD_RUNS (default 3),
-# TWO_CORES (the CPU list for the two-core runs, default 0,1), SHAPES (default 1; 0 leaves the shapes out),
-# SHAPE_WARM_RUNS (default 5; the chain, whose runs take a few hundredths of a second, gets five times as
-# many), SHAPE_COLD_RUNS (default 1), SHAPE_DIR (where the shapes are generated and
-# kept, default /var/tmp/analyse-bench-shapes; the 2,000,000-file tree takes a few minutes to make).
+# Environment: BUILD (default build/bench), WARM_RUNS (default 11), COLD_RUNS (default 5), TWO_CORES (the CPU
+# list of the two-core runs, default 0,1), SHAPES (default 1; 0 leaves the shapes and the large trees out),
+# SHAPE_WARM_RUNS (default 5; the chain, whose runs take a few hundredths of a second, gets five times as many),
+# SHAPE_COLD_RUNS (default 1), IMAGES (where the images are kept, default /var/tmp/analyse-bench), MOUNTS (where
+# they are mounted, default /mnt/analyse-bench). Images are made once and kept: the 2,000,000-file tree takes a
+# few minutes to make.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-files=${1:-200000}
-tree=${2:-/var/tmp/analyse-bench-$files}
+baseline=${1:-48e5918}
 build=${BUILD:-build/bench}
 warmRuns=${WARM_RUNS:-11}
-coldRuns=${COLD_RUNS:-3}
+coldRuns=${COLD_RUNS:-5}
 twoCores=${TWO_CORES:-0,1}
 shapes=${SHAPES:-1}
 shapeWarmRuns=${SHAPE_WARM_RUNS:-5}
 shapeColdRuns=${SHAPE_COLD_RUNS:-1}
-shapeDir=${SHAPE_DIR:-/var/tmp/analyse-bench-shapes}
+images=${IMAGES:-/var/tmp/analyse-bench}
+mounts=${MOUNTS:-/mnt/analyse-bench}
 results=bench/RESULTS.md
 
+[ "$(id -u)" -eq 0 ] || { echo "bench/run.sh mounts images and drops the page cache: run it as root" >&2; exit 1; }
 . scripts/deps.sh
-installMissing "${buildPackages[@]}" util-linux
+# The baseline may predate the build's present packages: 48e5918 also needs utf8proc through pkg-config.
+installMissing "${buildPackages[@]}" util-linux e2fsprogs libutf8proc-dev pkg-config
 # gdu is only a point of comparison: its rows are left out where it cannot be installed.
 installMissing gdu >/dev/null 2>&1 || true
 haveGdu=no
 command -v gdu >/dev/null && haveGdu=yes
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target make-tree walk-floor measure scan-bench >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" --target analyse-sauvegarde make-tree measure scan-bench drive-scan >/dev/null
 bin=$build/bench
-
-if [ ! -d "$tree" ]; then
-    echo "Generating $files files in $tree" >&2
-    "$bin/make-tree" "$tree" "$files" 1 >&2
-fi
-
-cold=yes
-if ! { sync && echo 3 >/proc/sys/vm/drop_caches; } 2>/dev/null; then
-    cold=no
-    echo "Cannot drop the page cache here: warm runs only" >&2
-fi
+ours=$build/analyse-sauvegarde
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+cleanup() {
+    git worktree remove --force "$work/baseline" >/dev/null 2>&1 || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+# The baseline, built beside the working tree from a checkout of its own, with the same build type.
+git worktree add --detach "$work/baseline" "$baseline" >/dev/null 2>&1
+cmake -S "$work/baseline" -B "$work/baseline-build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DBUILD_BENCH=OFF >/dev/null
+cmake --build "$work/baseline-build" --target analyse-sauvegarde >/dev/null
+base=$work/baseline-build/analyse-sauvegarde
+baseName=$(git rev-parse --short "$baseline")
 
-# measureOnce NAME MODE [KEY]: one run of a tool, added to $work/KEY.MODE (KEY is NAME unless given); cold runs
-# drop the page cache first.
-measureOnce() {
-    local name=$1 mode=$2 key=${3:-$1}
-    if [ "$mode" = cold ]; then
-        sync
-        echo 3 >/proc/sys/vm/drop_caches
+# drive NAME SIZE INODES MAKE...: the mount point of an ext4 image holding one tree, made by MAKE (with ROOT
+# standing for the directory to make) the first time.
+drive() {
+    local name=$1 size=$2 inodes=$3
+    shift 3
+    local image=$images/$name.img mount=$mounts/$name
+    mkdir -p "$images" "$mount"
+    if ! mountpoint -q "$mount"; then
+        if [ ! -f "$image" ]; then
+            truncate -s "$size" "$image"
+            mkfs.ext4 -q -N "$inodes" "$image"
+            mount -o loop "$image" "$mount"
+            echo "Generating $name" >&2
+            "$bin/make-tree" "${@/ROOT/$mount/t}" >&2
+            sync
+        else
+            mount -o loop "$image" "$mount"
+        fi
     fi
-    # shellcheck disable=SC2086  # the commands are word lists by design
-    "$bin/measure" "$work/$key.$mode" ${command[$name]} >/dev/null 2>&1 || true
+    echo "$mount"
+}
+
+dropCache() {
+    sync
+    echo 3 >/proc/sys/vm/drop_caches
+}
+
+# runOnce MODE CPUS COMMAND...: one run of a command that records its own figures (drive-scan, measure).
+runOnce() {
+    local mode=$1 cpus=$2
+    shift 2
+    [ "$mode" = cold ] && dropCache
+    taskset -c "$cpus" "$@" >/dev/null 2>&1 || true
+}
+
+allCores=0-$(($(nproc) - 1))
+modes=(warm cold)
+
+# rounds KEY ROOT RUNS MODE: rounds of ours, the baseline and gdu on ROOT, on all cores and on two, each tool once
+# a round, so that a slow spell of the machine weighs on all of them alike.
+rounds() {
+    local key=$1 root=$2 runs=$3 mode=$4 cores cpus
+    for cores in all two; do
+        cpus=$allCores
+        [ $cores = two ] && cpus=$twoCores
+        for ((r = 1; r <= runs; ++r)); do
+            echo "$key: $mode, $cores cores, round $r of $runs" >&2
+            runOnce "$mode" "$cpus" "$bin/drive-scan" "$work/$key-ours-$cores.$mode" "$ours" "$root"
+            runOnce "$mode" "$cpus" "$bin/drive-scan" "$work/$key-base-$cores.$mode" "$base" "$root"
+            if [ $haveGdu = yes ]; then
+                runOnce "$mode" "$cpus" "$bin/measure" "$work/$key-gdu-$cores.$mode" gdu -n -p -s -a -x -c "$root"
+            fi
+        done
+    done
 }
 
 # The median run by wall time: "wall cpu rss_mib".
@@ -68,130 +119,93 @@ median() {
     sort -n "$1" | awk '{ w[NR] = $1; c[NR] = $2 + $3; r[NR] = $4 } END {
         m = int((NR + 1) / 2); printf "%.3f %.3f %.1f\n", w[m], c[m], r[m] / 1024 }'
 }
+value() { [ -s "$work/$1" ] && median "$work/$1" | cut -d' ' -f"$2" || echo 0; }
+walls() { [ -s "$work/$1" ] && awk '{ printf "%s%.3f", NR > 1 ? " " : "", $1 }' "$work/$1" || echo -; }
+# The median over rounds of A's wall time over B's in the same round: steadier than a ratio of medians when the
+# machine's speed drifts.
+paired() {
+    [ -s "$work/$1" ] && [ -s "$work/$2" ] || { echo -; return; }
+    paste -d' ' "$work/$1" "$work/$2" | awk '$6 > 0 { print $1 / $6 }' | sort -g |
+        awk '{ r[NR] = $1 } END { printf "%.2f", r[int((NR + 1) / 2)] }'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+# The slowest run over the median run.
+spread() { [ -s "$work/$1" ] && sort -n "$work/$1" | awk '{ w[NR] = $1 } END { printf "%.2f", w[NR] / w[int((NR + 1) / 2)] }' || echo -; }
 
-declare -A label=(
-    [scan]="our scan (read-ahead, default)"
-    [sequential]="our scan, sequential walk"
-    [floor]="syscall floor (walk-floor)"
-    [du]="du -s --apparent-size -x"
-    [find]="find -type f"
-    [gdu]="gdu -n -p -s -a -x"
-    [scan2]="our scan (read-ahead, default), 2 cores"
-    [sequential2]="our scan, sequential walk, 2 cores"
-    [gdu2]="gdu, 2 cores"
+declare -A treeLabel=(
+    [tree]="\`make-tree ROOT 200000 1\`: 200,000 files in some 10,800 directories of 4 to 60 files, up to 9 levels"
+    [fanout]="\`make-tree --shape fanout ROOT 200000\`: 200,000 files, 40 a directory, 10 subdirectories each (5,000 directories)"
+    [files]="\`make-tree ROOT 2000000 1\`: 2,000,000 files"
 )
-declare -A command=(
-    [scan]="$bin/scan-bench $tree"
-    [sequential]="$bin/scan-bench --read-ahead 0 $tree"
-    [floor]="$bin/walk-floor $tree"
-    [du]="du -s --apparent-size -x $tree"
-    [find]="find $tree -type f"
-    [gdu]="gdu -n -p -s -a -x -c $tree"
-    [scan2]="taskset -c $twoCores $bin/scan-bench $tree"
-    [sequential2]="taskset -c $twoCores $bin/scan-bench --read-ahead 0 $tree"
-    [gdu2]="taskset -c $twoCores gdu -n -p -s -a -x -c $tree"
+trees=(tree fanout)
+declare -A root=(
+    [tree]=$(drive tree 2G 400000 ROOT 200000 1)
+    [fanout]=$(drive fanout 2G 400000 --shape fanout ROOT 200000)
 )
-order=(scan sequential floor du find gdu scan2 sequential2 gdu2)
-[ "$haveGdu" = yes ] || order=(scan sequential floor du find scan2 sequential2)
-modes=(warm)
-[ "$cold" = yes ] && modes+=(cold)
-
-# The read-ahead walk must count exactly what the sequential one counts.
-"$bin/scan-bench" "$tree" >"$work/counts.ahead"
-"$bin/scan-bench" --read-ahead 0 "$tree" >"$work/counts.sequential"
-same=yes
-cmp -s "$work/counts.ahead" "$work/counts.sequential" || same=no
-
-# Rounds of every tool in turn rather than all runs of one tool, so that a slow spell of the machine weighs on
-# all of them alike. Warm rounds come after one run of each tool to fill the cache.
-for name in "${order[@]}"; do
-    # shellcheck disable=SC2086
-    ${command[$name]} >/dev/null 2>&1 || true
-done
-for round in $(seq "$warmRuns"); do
-    echo "warm round $round of $warmRuns" >&2
-    for name in "${order[@]}"; do
-        measureOnce "$name" warm
-    done
-done
-if [ "$cold" = yes ]; then
-    for round in $(seq "$coldRuns"); do
-        echo "cold round $round of $coldRuns" >&2
-        for name in "${order[@]}"; do
-            measureOnce "$name" cold
-        done
-    done
+if [ "$shapes" = 1 ]; then
+    root[files]=$(drive files 12G 3000000 ROOT 2000000 1)
+    root[chain]=$(drive chain 64M 20000 --shape chain ROOT 3000)
+    root[wide]=$(drive wide 2G 600000 --shape wide ROOT 300000)
+    root[flat]=$(drive flat 2G 1000000 --shape flat ROOT 500000)
 fi
 
-# The shapes: each against the sequential walk, in rounds as above.
-shapeNames=(chain wide flat files)
+# The program of this tree must count what the baseline counts.
+declare -A same=()
+for t in "${trees[@]}" ${root[files]:+files}; do
+    "$bin/drive-scan" /dev/null "$ours" "${root[$t]}" | sed 's/"Running":false,//' >"$work/$t.ours.json"
+    "$bin/drive-scan" /dev/null "$base" "${root[$t]}" | sed 's/"Running":false,//' >"$work/$t.base.json"
+    same[$t]=yes
+    cmp -s "$work/$t.ours.json" "$work/$t.base.json" || same[$t]=no
+done
+
+for t in "${trees[@]}"; do
+    for name in "$ours" "$base"; do "$bin/drive-scan" /dev/null "$name" "${root[$t]}" >/dev/null; done
+    rounds "$t" "${root[$t]}" "$warmRuns" warm
+    rounds "$t" "${root[$t]}" "$coldRuns" cold
+done
+if [ "$shapes" = 1 ]; then
+    rounds files "${root[files]}" "$shapeWarmRuns" warm
+    rounds files "${root[files]}" "$shapeColdRuns" cold
+fi
+
+# The shapes: scan-bench with the read-ahead and with the sequential walk, on the same cores; and the whole
+# program's peak memory on the directory of files.
+shapeNames=(chain wide flat)
 declare -A shapeLabel=(
     [chain]="a chain of 3,000 nested directories"
     [wide]="one directory of 300,000 empty directories"
     [flat]="one directory of 500,000 files"
-    [files]="2,000,000 files (\`make-tree ROOT 2000000 1\`)"
 )
-declare -A shapeMake=([chain]="--shape chain ROOT 3000" [wide]="--shape wide ROOT 300000"
-                      [flat]="--shape flat ROOT 500000" [files]="ROOT 2000000 1")
-shapeTools=(scan sequential floor gdu scan2 sequential2 gdu2)
-[ "$haveGdu" = yes ] || shapeTools=(scan sequential floor scan2 sequential2)
 declare -A shapeSame=()
 if [ "$shapes" = 1 ]; then
-    mkdir -p "$shapeDir"
     for shape in "${shapeNames[@]}"; do
-        root=$shapeDir/$shape
-        if [ ! -d "$root" ]; then
-            echo "Generating $shape in $root" >&2
-            # shellcheck disable=SC2086
-            "$bin/make-tree" ${shapeMake[$shape]/ROOT/$root} >&2
-        fi
-        declare -A command=(
-            [scan]="$bin/scan-bench $root"
-            [sequential]="$bin/scan-bench --read-ahead 0 $root"
-            [floor]="$bin/walk-floor $root"
-            [gdu]="gdu -n -p -s -a -x -c $root"
-            [scan2]="taskset -c $twoCores $bin/scan-bench $root"
-            [sequential2]="taskset -c $twoCores $bin/scan-bench --read-ahead 0 $root"
-            [gdu2]="taskset -c $twoCores gdu -n -p -s -a -x -c $root"
-        )
-        "$bin/scan-bench" "$root" >"$work/counts.ahead"
-        "$bin/scan-bench" --read-ahead 0 "$root" >"$work/counts.sequential"
+        r=${root[$shape]}
+        "$bin/scan-bench" "$r" >"$work/counts.ahead"
+        "$bin/scan-bench" --read-ahead 0 "$r" >"$work/counts.sequential"
         shapeSame[$shape]=yes
         cmp -s "$work/counts.ahead" "$work/counts.sequential" || shapeSame[$shape]=no
-        for name in "${shapeTools[@]}"; do
-            # shellcheck disable=SC2086
-            ${command[$name]} >/dev/null 2>&1 || true
-        done
-        # A run of the chain is over in a few hundredths of a second, where a single slow spell of this shared
-        # machine moves a ratio by a fifth: more rounds there.
-        rounds=$shapeWarmRuns
-        [ "$shape" = chain ] && rounds=$((5 * shapeWarmRuns))
-        for round in $(seq "$rounds"); do
-            echo "$shape: warm round $round of $rounds" >&2
-            for name in "${shapeTools[@]}"; do
-                measureOnce "$name" warm "$shape-$name"
-            done
-        done
-        if [ "$cold" = yes ]; then
-            for round in $(seq "$shapeColdRuns"); do
-                echo "$shape: cold round $round of $shapeColdRuns" >&2
-                for name in "${shapeTools[@]}"; do
-                    measureOnce "$name" cold "$shape-$name"
+        runs=$shapeWarmRuns
+        [ "$shape" = chain ] && runs=$((5 * shapeWarmRuns))
+        for mode in "${modes[@]}"; do
+            [ $mode = cold ] && runs=$shapeColdRuns
+            for cores in all two; do
+                cpus=$allCores
+                [ $cores = two ] && cpus=$twoCores
+                for ((i = 1; i <= runs; ++i)); do
+                    echo "$shape: $mode, $cores cores, round $i of $runs" >&2
+                    runOnce $mode "$cpus" "$bin/measure" "$work/$shape-ahead-$cores.$mode" "$bin/scan-bench" "$r"
+                    runOnce $mode "$cpus" "$bin/measure" "$work/$shape-seq-$cores.$mode" "$bin/scan-bench" --read-ahead 0 "$r"
                 done
             done
-        fi
+        done
+    done
+    for ((i = 1; i <= shapeWarmRuns; ++i)); do
+        runOnce warm "$allCores" "$bin/drive-scan" "$work/flat-program-all.warm" "$ours" "${root[flat]}"
     done
 fi
 
-value() { [ -s "$work/$1.$2" ] && median "$work/$1.$2" | cut -d' ' -f"$3" || echo 0; }
-# The median over rounds of A's wall time over B's in the same round: steadier than a ratio of medians when the
-# machine's speed drifts.
-paired() {
-    [ -s "$work/$1.$3" ] && [ -s "$work/$2.$3" ] || { echo -; return; }
-    paste -d' ' "$work/$1.$3" "$work/$2.$3" | awk '$6 > 0 { print $1 / $6 }' | sort -g |
-        awk '{ r[NR] = $1 } END { printf "%.2f", r[int((NR + 1) / 2)] }'
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+# Back-to-back analyses of this machine's root file system, with 16 pages polling all along.
+SCANS=3 POLLERS=16 "$bin/drive-scan" "$work/slash-ours.warm" "$ours" / >/dev/null 2>&1 || true
 
 {
     echo "# Scan speed"
@@ -200,111 +214,115 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
     echo
     echo "- Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')),"\
          "$(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo) of memory, Linux $(uname -r)"
-    echo "- File system: $(df -T "$tree" | awk 'NR == 2 { print $2 }') on $(df "$tree" | awk 'NR == 2 { print $1 }')"
-    echo "- Tree: \`make-tree $tree $files 1\`: $(find "$tree" -type f | wc -l) regular files,"\
-         "$(find "$tree" -type d | wc -l) directories, $(find "$tree" -type l | wc -l) links"
-    echo "- Read-ahead workers by default: $("$bin/scan-bench" --workers)"
-    echo "- Runs: rounds of every tool in turn; warm, the median of $warmRuns after one run to fill the cache;"\
-         "$([ "$cold" = yes ] && echo "cold, the median of $coldRuns, each after \`echo 3 > /proc/sys/vm/drop_caches\`" || echo "cold runs impossible here (the page cache cannot be dropped), warm only")"
+    echo "- Each tree alone on an ext4 file system in an image on $(df -T "$images" | awk 'NR == 2 { print $2 }'),"\
+         "mounted through a loop device, so that it is a drive the program offers"
+    echo "- Ours: the program of this working tree at $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- sources || echo ' with changes'); baseline: the program at $baseName"
+    echo "- Wall: from the start command to the first \`state\` answer with Running false, \`state\` polled every"\
+         "5 ms, through the program as the user starts it; for gdu, its whole run. CPU and peak RSS: the whole"\
+         "process (wait4)."
+    echo "- Runs: rounds of every tool in turn; warm, $warmRuns rounds after one run to fill the cache; cold,"\
+         "$coldRuns rounds, each run after \`echo 3 > /proc/sys/vm/drop_caches\`. \"2 cores\" is \`taskset -c $twoCores\`."
     echo "- Load average when the runs ended: $(cut -d' ' -f1-3 /proc/loadavg) (the machine is shared)"
-    echo "- Read-ahead and sequential counts identical: $same"
-    echo "- CPU is user + system time; RSS is the peak resident set size (wait4)."
+    echo "- Counts identical to the baseline's: $(for t in "${trees[@]}" ${root[files]:+files}; do printf '%s %s; ' "$t" "${same[$t]}"; done)"
     echo
-    for mode in "${modes[@]}"; do
-        echo "## ${mode^}"
+    for t in "${trees[@]}" ${root[files]:+files}; do
+        echo "## ${treeLabel[$t]}"
         echo
-        echo "| Tool | Wall (s) | CPU (s) | Peak RSS (MiB) | Wall / floor | Wall / gdu | RSS / gdu |"
-        echo "|---|---:|---:|---:|---:|---:|---:|"
-        for name in "${order[@]}"; do
-            read -r wall cpu rss < <(median "$work/$name.$mode")
-            gdu=gdu
-            [[ $name == *2 ]] && gdu=gdu2
-            echo "| ${label[$name]} | $wall | $cpu | $rss | $(ratio "$wall" "$(value floor "$mode" 1)") |"\
-                 "$(ratio "$wall" "$(value $gdu "$mode" 1)") | $(ratio "$rss" "$(value $gdu "$mode" 3)") |"
+        echo "| Tool | Mode | Cores | Wall (s), median | CPU (s) | Peak RSS (MiB) | / baseline | / gdu | Every round's wall (s) |"
+        echo "|---|---|---|---:|---:|---:|---:|---:|---|"
+        for mode in "${modes[@]}"; do
+            for cores in all two; do
+                for tool in ours base gdu; do
+                    k=$t-$tool-$cores.$mode
+                    [ -s "$work/$k" ] || continue
+                    read -r wall cpu rss < <(median "$work/$k")
+                    label=$tool
+                    [ $tool = ours ] && label="ours"
+                    [ $tool = base ] && label="baseline $baseName"
+                    echo "| $label | $mode | $cores | $wall | $cpu | $rss | $(paired "$k" "$t-base-$cores.$mode") |"\
+                         "$(paired "$k" "$t-gdu-$cores.$mode") | $(walls "$k") |"
+                done
+            done
         done
         echo
     done
-    echo "## Targets"
-    echo
-    echo "Wall-time ratios here are the median over rounds of the ratio within each round; memory ratios are of"
-    echo "the medians above."
-    echo
-    echo "| Target | Measured | |"
-    echo "|---|---:|---|"
-    check() {  # description, value, limit, comparison (le or lt)
-        local verdict
-        verdict=$(awk -v v="$2" -v l="$3" -v c="$4" 'BEGIN { ok = (c == "lt") ? v < l : v <= l; print ok ? "met" : "missed" }')
-        echo "| $1 | $2 | $verdict |"
-    }
-    check "sequential walk, warm: wall / floor <= 1.10" "$(paired sequential floor warm)" 1.10 le
-    if [ "$haveGdu" = yes ]; then
-        check "read-ahead, warm: wall / gdu <= 1.5" "$(paired scan gdu warm)" 1.5 le
-        check "read-ahead, warm: peak RSS / gdu < 0.2" "$(ratio "$(value scan warm 3)" "$(value gdu warm 3)")" 0.2 lt
-    fi
-    check "read-ahead on 2 cores, warm: wall / sequential on 2 cores <= 1" \
-        "$(paired scan2 sequential2 warm)" 1 le
-    if [ "$cold" = yes ] && [ "$haveGdu" = yes ]; then
-        check "read-ahead, cold: wall / gdu <= 1.25" "$(paired scan gdu cold)" 1.25 le
-        check "read-ahead, cold: peak RSS / gdu < 0.2" "$(ratio "$(value scan cold 3)" "$(value gdu cold 3)")" 0.2 lt
-    fi
-    if [ "$cold" = yes ]; then
-        check "read-ahead on 2 cores, cold: wall / sequential on 2 cores <= 1" \
-            "$(paired scan2 sequential2 cold)" 1 le
-    fi
-    echo
     if [ "$shapes" = 1 ]; then
         echo "## Shapes"
         echo
-        echo "The read-ahead against the sequential walk on trees that are hard on it; each on the same file"
-        echo "system as above, in rounds as above (warm: the median of $shapeWarmRuns, $((5 * shapeWarmRuns)) for the chain;"\
-             "$([ "$cold" = yes ] && echo "cold: the median of $shapeColdRuns" || echo "no cold runs here")). \"/ seq\" is"
-        echo "the median over rounds of the read-ahead's wall time over the sequential walk's on as many cores;"
-        echo "\"RSS - seq\" is the peak RSS above the sequential walk's."
+        echo "scan-bench with the read-ahead against the sequential walk, on the same cores (warm: $shapeWarmRuns"\
+             "rounds, $((5 * shapeWarmRuns)) for the chain; cold: $shapeColdRuns). \"/ seq\" is the median over rounds"\
+             "of the read-ahead's wall time over the sequential walk's; \"RSS - seq\" its peak RSS above the"\
+             "sequential walk's."
         echo
         for shape in "${shapeNames[@]}"; do
             echo "### ${shapeLabel[$shape]}"
             echo
             echo "Read-ahead and sequential counts identical: ${shapeSame[$shape]}"
             echo
-            echo "| Tool | Mode | Wall (s) | CPU (s) | Peak RSS (MiB) | / seq | RSS - seq (MiB) |"
-            echo "|---|---|---:|---:|---:|---:|---:|"
+            echo "| Walk | Mode | Cores | Wall (s) | CPU (s) | Peak RSS (MiB) | / seq | RSS - seq (MiB) |"
+            echo "|---|---|---|---:|---:|---:|---:|---:|"
             for mode in "${modes[@]}"; do
-                for name in "${shapeTools[@]}"; do
-                    [ -s "$work/$shape-$name.$mode" ] || continue
-                    read -r wall cpu rss < <(median "$work/$shape-$name.$mode")
-                    seq=sequential
-                    [[ $name == *2 ]] && seq=sequential2
-                    read -r _ _ seqRss < <(median "$work/$shape-$seq.$mode")
-                    echo "| ${label[$name]} | $mode | $wall | $cpu | $rss | $(paired "$shape-$name" "$shape-$seq" "$mode") |"\
-                         "$(awk -v a="$rss" -v b="$seqRss" 'BEGIN { printf "%.1f", a - b }') |"
+                for cores in all two; do
+                    for walk in ahead seq; do
+                        k=$shape-$walk-$cores.$mode
+                        [ -s "$work/$k" ] || continue
+                        read -r wall cpu rss < <(median "$work/$k")
+                        seqRss=$(value "$shape-seq-$cores.$mode" 3)
+                        echo "| $walk | $mode | $cores | $wall | $cpu | $rss | $(paired "$k" "$shape-seq-$cores.$mode") |"\
+                             "$(awk -v a="$rss" -v b="$seqRss" 'BEGIN { printf "%.1f", a - b }') |"
+                    done
                 done
             done
             echo
         done
-        echo "### Targets on the shapes"
-        echo
-        echo "| Target | Measured | |"
-        echo "|---|---:|---|"
-        for shape in "${shapeNames[@]}" main; do
+    fi
+    echo "## Targets"
+    echo
+    echo "Wall-time ratios are medians over rounds of the ratio within each round."
+    echo
+    echo "| Target | Measured | |"
+    echo "|---|---:|---|"
+    check() {  # description, value, limit
+        local verdict
+        verdict=$(awk -v v="$2" -v l="$3" 'BEGIN { print (v != "-" && v <= l) ? "met" : "missed" }')
+        echo "| $1 | $2 | $verdict |"
+    }
+    for t in "${trees[@]}"; do
+        for mode in "${modes[@]}"; do
+            for cores in all two; do
+                check "$t, $mode, $cores cores: ours / baseline <= 1" "$(paired "$t-ours-$cores.$mode" "$t-base-$cores.$mode")" 1
+                limit=0.5
+                [ $cores = all ] && [ $mode = cold ] && limit=0.45
+                if [ $haveGdu = yes ]; then
+                    check "$t, $mode, $cores cores: ours / gdu <= $limit" "$(paired "$t-ours-$cores.$mode" "$t-gdu-$cores.$mode")" $limit
+                fi
+            done
+        done
+        for cores in all two; do
+            check "$t, cold, $cores cores: slowest of the cold rounds / their median <= 1.5" "$(spread "$t-ours-$cores.cold")" 1.5
+        done
+    done
+    if [ "$shapes" = 1 ]; then
+        [ $haveGdu = no ] || check "2,000,000 files, warm, all cores: ours / gdu <= 0.6" "$(paired files-ours-all.warm files-gdu-all.warm)" 0.6
+        check "2,000,000 files, warm, all cores: time per file / that of the 200,000-file tree <= 1.1" \
+            "$(awk -v a="$(value files-ours-all.warm 1)" -v b="$(value tree-ours-all.warm 1)" 'BEGIN { if (b > 0) printf "%.2f", a / 10 / b; else print "-" }')" 1.1
+        for shape in chain wide; do
             for mode in "${modes[@]}"; do
-                for cores in "" 2; do
-                    if [ "$shape" = main ]; then
-                        a=scan$cores; b=sequential$cores
-                    else
-                        a=$shape-scan$cores; b=$shape-sequential$cores
-                    fi
-                    [ -s "$work/$a.$mode" ] || continue
-                    check "${shapeLabel[$shape]:-the tree above}, $mode, $([ -n "$cores" ] && echo "2 cores" || echo "all cores"): read-ahead / sequential <= 1.10" \
-                        "$(paired "$a" "$b" "$mode")" 1.10 le
+                for cores in all two; do
+                    check "${shapeLabel[$shape]}, $mode, $cores cores: read-ahead / sequential <= 1.1" \
+                        "$(paired "$shape-ahead-$cores.$mode" "$shape-seq-$cores.$mode")" 1.1
                 done
             done
         done
-        check "deep chain, warm: read-ahead peak RSS - sequential < 16 MiB" \
-            "$(awk -v a="$(value chain-scan warm 3)" -v b="$(value chain-sequential warm 3)" 'BEGIN { printf "%.1f", a - b }')" 16 lt
-        check "300,000 directories, warm: read-ahead peak RSS / sequential < 1.25" \
-            "$(ratio "$(value wide-scan warm 3)" "$(value wide-sequential warm 3)")" 1.25 lt
-        echo
+        check "deep chain, warm: read-ahead peak RSS - sequential <= 16 MiB" \
+            "$(awk -v a="$(value chain-ahead-all.warm 3)" -v b="$(value chain-seq-all.warm 3)" 'BEGIN { printf "%.1f", a - b }')" 16
+        check "300,000 directories, warm: read-ahead peak RSS / sequential <= 1.25" \
+            "$(ratio "$(value wide-ahead-all.warm 3)" "$(value wide-seq-all.warm 3)")" 1.25
+        check "500,000 files in one directory: the whole program's peak RSS (MiB) <= 64" "$(value flat-program-all.warm 3)" 64
     fi
+    check "three analyses of / in a row, 16 pages polling: the whole program's peak RSS (MiB) < 24" \
+        "$(value slash-ours.warm 3)" 23.99
+    echo
     # Observations written by hand, kept across runs.
     cat bench/NOTES.md 2>/dev/null || true
 } >"$results"
