@@ -195,19 +195,25 @@ WalkAnswer visit(const std::stop_token& stop, std::string_view root, std::string
     return WalkAnswer::Continue;
 }
 
-void scan(std::stop_token stop, const std::vector<std::string>& roots) { scan(stop, roots, readAheadWorkers()); }
-
-void scan(std::stop_token stop, const std::vector<std::string>& roots, unsigned workers) {
+WalkPolicy scanPolicy() {
     // What visit decides for a directory below the root before entering it (steps it takes on the name, then on
     // the metadata), so that the read-ahead lists nothing visit skips and reads no metadata visit does not ask.
-    WalkOptions options;
-    options.Workers = workers;
-    options.Stop = stop;
-    options.Policy.SkipsByName = excludedDir;
-    options.Policy.SkipsByMetadata = [](const Metadata& meta) {
+    WalkPolicy policy;
+    policy.SkipsByName = excludedDir;
+    policy.SkipsByMetadata = [](const Metadata& meta) {
         const Special flags = special(meta);
         return flags.Link || flags.Cloud;
     };
+    return policy;
+}
+
+void scan(std::stop_token stop, const std::vector<std::string>& roots) { scan(stop, roots, readAheadWorkers()); }
+
+void scan(std::stop_token stop, const std::vector<std::string>& roots, unsigned workers) {
+    WalkOptions options;
+    options.Workers = workers;
+    options.Stop = stop;
+    options.Policy = scanPolicy();
     for (const std::string& root : roots) {
         if (stop.stop_requested())
             break;

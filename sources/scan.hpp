@@ -81,6 +81,9 @@ void seedState(std::int64_t drives);
 WalkAnswer visit(const std::stop_token& stop, std::string_view root, std::string_view path, const WalkEntry* entry,
                  bool error);
 
+// What visit answers for a directory below the root from its name and metadata alone, as the walk's policy.
+WalkPolicy scanPolicy();
+
 // Walks the roots one after another, then marks the scan ended. Runs to its end on the calling thread, with
 // readAheadWorkers() threads listing ahead of it.
 void scan(std::stop_token stop, const std::vector<std::string>& roots);

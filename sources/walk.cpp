@@ -25,6 +25,13 @@ bool WalkEntry::metadata(Metadata& meta) const {
     return true;
 }
 
+// Raised once, as far as the hard limit allows: a walk holds a descriptor for each level that still has a
+// subdirectory to come, and the read-ahead more.
+std::size_t descriptorLimit() {
+    static const std::size_t limit = raiseDescriptorLimit();
+    return limit;
+}
+
 unsigned readAheadWorkers() {
     const unsigned cores = processorCount();
     if (cores <= 1)
@@ -80,6 +87,9 @@ public:
             settings.Directories = options_.AheadDirectories;
             settings.Bytes = options_.AheadBytes;
             settings.Stop = options_.Stop;
+            // Workers leave half of the descriptors the process may open to the walk's own levels and to the
+            // rest of the program.
+            settings.Descriptors = descriptorLimit() / 2;
             ahead_ = ReadAhead::start(settings, system_, rootDevice_);
         }
         if (enter(root, rootDir.List.cName(rootSlot), nullptr, 0))
@@ -239,6 +249,7 @@ private:
 }  // namespace
 
 bool walk(const std::string& root, Visitor visit, const WalkOptions& options) {
+    descriptorLimit();
     Walker walker(root, visit, options);
     return walker.run();
 }

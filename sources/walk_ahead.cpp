@@ -1,22 +1,24 @@
 // The read-ahead. Each directory it handles is a node, and each node's work comes in steps: step 0 opens, lists
 // and sorts the directory and reads the metadata of its first batch of entries; each step after it reads the
-// metadata of one more batch. A step is done by whoever claims it first: a worker that took it from the stack
+// metadata of one more batch. A step is done by whoever claims it first: a worker that took it from the heap
 // of work, or the walk's thread when it needs the step and nobody has started it. So the walk never waits for
 // work that is merely queued, only for a step a worker is inside.
 //
 // Whoever lists a directory also looks through its entries for the directories the walk will enter there, in
-// the walk's order, and makes a node for each, as long as the window has room (a number of directories made
-// ahead of the walk, and a budget for the bytes of their listings). New steps go on top of one stack, the
-// children of a directory with the first on top, so that the work taken next is the work the walk will need
-// first: with one worker the directories are prepared exactly in the walk's order, with several nearly so. A
-// directory whose children did not all fit waits on a second stack, and is looked through again, from where
-// it stopped, once the walk has made room. A listing that would pass the byte budget stays on the stack until
-// there is room for it; nothing is ever dropped but what the walk has passed.
+// the walk's order, and makes a node for each as long as the window has room (a number of directories made
+// ahead of the walk), with its listing as a new step. Steps wait in a heap ordered as the walk will need them
+// (a directory's listing where the walk enters it, a metadata step where the walk reaches its batch), so that
+// workers always take the nearest work: with one worker the directories are prepared exactly in the walk's
+// order, with several nearly so, and the window holds what the walk reaches next rather than the first
+// children of everything listed so far. A directory whose children did not all fit waits in a second heap,
+// and is looked through again, from where it stopped, once the walk has made room; each entry is looked at
+// once. A listing that would pass the budget for the bytes of the window's listings, or for open
+// descriptors, stays in the heap until there is room for it: nothing is ever dropped but what the walk passed.
 //
-// One mutex guards both stacks, the window and each node's list of children made ahead; it is never held
+// One mutex guards both heaps, the window and each node's list of children made ahead; it is never held
 // across a system call. A node lives as long as something refers to it (the walk, its parent's list of
-// children, a stacked step, a child), and its descriptor as long as something still needs it: a subdirectory
-// the walk has not yet entered or passed, or a metadata step not yet done. The last to let go closes it, on
+// children, a queued step, a child), and its descriptor as long as something still needs it: a subdirectory
+// the walk has neither entered nor passed, or a metadata step not yet done. The last to let go closes it, on
 // whatever thread, without the lock: a leaf directory's descriptor is closed as soon as it is listed, and a
 // chain of directories holds one or two at a time, however deep.
 #include "walk_ahead.hpp"
@@ -36,7 +38,7 @@ namespace {
 constexpr std::size_t batchSize = 32;
 
 // Waking a thread costs the waker several microseconds, more than many steps take, and starting one costs far
-// more: workers are started, then woken, only as the stack grows, one for every few steps waiting, and those
+// more: workers are started, then woken, only as the heap grows, one for every few steps waiting, and those
 // awake go through it without sleeping. A walk that never has work to share (a chain of single directories, a
 // small tree) starts none: the walk's thread takes each step when it gets there.
 constexpr std::size_t stepsPerWorker = 4;
@@ -82,11 +84,11 @@ struct ReadAhead::Node {
     bool InWindow = false;     // made ahead, and not yet entered or passed
     bool Charged = false;      // its listing counts in the window's bytes
     bool Dead = false;         // passed by the walk: nothing more is done for it
-    bool Waiting = false;      // on the stack of directories waiting for room in the window
+    bool Waiting = false;      // in the heap of directories waiting for room in the window
 };
 
 struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
-    // A step, or (on the stack of directories waiting for room) a directory and the entry it stopped at.
+    // A step, or (in the heap of directories waiting for room) a directory and the entry it stopped at.
     struct Job {
         Node* Target;
         std::size_t Step;
@@ -98,6 +100,7 @@ struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
     std::size_t Directories = 0;
     std::size_t Bytes = 0;
     std::size_t MaxWorkers = 0;
+    std::size_t Descriptors = 0;  // workers start no listing while this many directories are open
     std::stop_token Stop;
 
     std::mutex Mu;
@@ -119,7 +122,11 @@ struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
     std::atomic<bool> Stopping{false};
     // A worker failed (no memory, or no thread): the walk's thread does the rest of the root alone.
     std::atomic<bool> Failed{false};
+    std::atomic<std::size_t> OpenDirectories{0};
     std::atomic<std::size_t> WorkerListings{0};
+    std::size_t MetadataSteps = 0;  // guarded by Mu
+    std::size_t MostAheadBytes = 0;
+    std::size_t MostWindow = 0;
     std::size_t WalkListings = 0;  // the walk's thread only
 };
 
@@ -199,10 +206,16 @@ Shared::Job popWork(Shared& shared) {
     return job;
 }
 
+void closeDirectory(Shared& shared, Directory& dir) {
+    shared.System.CloseDirectory(dir.Dir);
+    dir.Dir = noDir;
+    shared.OpenDirectories.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void release(Shared& shared, Node* node) {
     while (node && node->Refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         if (node->Dir.Dir != noDir)
-            shared.System.CloseDirectory(node->Dir.Dir);
+            closeDirectory(shared, node->Dir);
         Node* parent = node->Parent;
         delete node;
         node = parent;
@@ -225,13 +238,11 @@ bool holdDirectory(Node* node) {
 }
 
 void letGo(Shared& shared, Node* node) {
-    if (node->Holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        shared.System.CloseDirectory(node->Dir.Dir);
-        node->Dir.Dir = noDir;
-    }
+    if (node->Holds.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        closeDirectory(shared, node->Dir);
 }
 
-// Called with Mu held, after stacking work: how many sleeping workers to wake, and how many to start, once
+// Called with Mu held, after queueing work: how many sleeping workers to wake, and how many to start, once
 // the lock is released. Those to start are counted already.
 struct Hands {
     std::size_t Wake = 0;
@@ -276,8 +287,8 @@ void wakeWalk(Shared& shared) {
 }
 
 // With Mu held: makes nodes for the directories the walk will enter in node, from where the last look
-// stopped, as far as the window allows and the metadata is known, and stacks their listings, the first on
-// top. A node that stops for want of room waits for it on the second stack.
+// stopped, as far as the window allows and the metadata is known, and queues their listings. A node that stops
+// for want of room waits for it in the second heap.
 void lookThrough(Shared& shared, Node* node) {
     if (node->Dead || shared.Failed.load(std::memory_order_relaxed) ||
         shared.Stopping.load(std::memory_order_relaxed))
@@ -318,6 +329,7 @@ void lookThrough(Shared& shared, Node* node) {
             node->LastChild = made;
             pushWork(shared, made, 0);
             ++shared.Window;
+            shared.MostWindow = std::max(shared.MostWindow, shared.Window);
             ++shared.Prepared;
             ++shared.EntriesExamined;
             ++node->LookedAt;
@@ -379,9 +391,11 @@ bool runStep(Shared& shared, Node* node, std::size_t step, const std::string& pa
         return false;
     try {
         openAndList(shared.System, parent ? parent->Dir.Dir : noDir, node->Name, path, dir);
+        if (!dir.OpenFailed)
+            shared.OpenDirectories.fetch_add(1, std::memory_order_relaxed);
     } catch (...) {
         if (dir.Dir != noDir)
-            shared.System.CloseDirectory(dir.Dir);
+            shared.System.CloseDirectory(dir.Dir);  // not counted yet
         dir = Directory{};
         if (parent)
             letGo(shared, parent);
@@ -406,7 +420,7 @@ bool runStep(Shared& shared, Node* node, std::size_t step, const std::string& pa
         if (!known && !shared.Stopping.load(std::memory_order_relaxed))
             fetchEntries(shared.System, shared.Policy, dir, 0, std::min(count, batchSize), shared.RootDevice);
     } catch (...) {
-        shared.System.CloseDirectory(dir.Dir);
+        closeDirectory(shared, dir);
         dir = Directory{};
         node->Batches.reset();
         throw;
@@ -414,26 +428,25 @@ bool runStep(Shared& shared, Node* node, std::size_t step, const std::string& pa
     node->MoreSteps = steps;
     node->Bytes = list.Names.capacity() + list.Entries.capacity() * sizeof(ListedEntry) + steps;
     node->Holds.store(directories + steps, std::memory_order_relaxed);
-    if (directories + steps == 0) {
-        shared.System.CloseDirectory(dir.Dir);
-        dir.Dir = noDir;
-    }
+    if (directories + steps == 0)
+        closeDirectory(shared, dir);
     return true;
 }
 
-// After a step is done: with Mu held, stacks the metadata steps of a new listing (the first on top, above
-// its children), looks through the entries the step made known, and counts a worker's listing in the window.
+// After a step is done: with Mu held, queues the metadata steps of a new listing, looks through the entries the step made known, and counts a worker's listing in the window.
 void afterStep(Shared& shared, Node* node, std::size_t step, bool byWorker) {
     if (step == 0) {
         if (byWorker && node->InWindow && !node->Dead) {
             node->Charged = true;
             shared.AheadBytes += node->Bytes;
+            shared.MostAheadBytes = std::max(shared.MostAheadBytes, shared.AheadBytes);
         }
         lookThrough(shared, node);
         if (node->MoreSteps > 0 && shared.MaxWorkers > 0 && !node->Dead &&
             !shared.Failed.load(std::memory_order_relaxed)) {
             try {
                 shared.Work.reserve(shared.Work.size() + node->MoreSteps);
+                shared.MetadataSteps += node->MoreSteps;
                 for (std::size_t s = 1; s <= node->MoreSteps; ++s) {
                     pushWork(shared, node, s);
                     node->Refs.fetch_add(1, std::memory_order_relaxed);
@@ -503,7 +516,7 @@ void work(std::shared_ptr<Shared> shared) {
                     --shared->Workers;
                     lock.unlock();
                     releaseAll(*shared, released);
-                    return;  // the stacks are the walk's to empty
+                    return;  // the heaps are the walk's to empty
                 }
                 // Room in the window goes first to the directories that wait for it, nearest first.
                 while (!shared->Waiting.empty() && shared->Window < shared->Directories) {
@@ -522,8 +535,11 @@ void work(std::shared_ptr<Shared> shared) {
                         released.push_back(top.Target);
                         continue;
                     }
-                    if (top.Step == 0 && shared->AheadBytes >= shared->Bytes) {
-                        starved = true;  // it waits for the walk to take some listings out of the window
+                    if (top.Step == 0 && (shared->AheadBytes >= shared->Bytes ||
+                                          shared->OpenDirectories.load(std::memory_order_relaxed) >= shared->Descriptors)) {
+                        // It waits for the walk to take some listings out of the window, or to let go of
+                        // some directories.
+                        starved = true;
                         break;
                     }
                     job = popWork(*shared);
@@ -560,6 +576,7 @@ std::unique_ptr<ReadAhead> ReadAhead::start(const ReadAheadSettings& settings, c
     shared->Bytes = std::max<std::size_t>(settings.Bytes, 1);
     shared->Stop = settings.Stop;
     shared->MaxWorkers = settings.Workers;
+    shared->Descriptors = std::max<std::size_t>(settings.Descriptors, 1);
     return std::unique_ptr<ReadAhead>(new ReadAhead(std::move(shared)));
 }
 
@@ -585,7 +602,7 @@ Directory& ReadAhead::directory(Node* node) { return node->Dir; }
 
 // Makes sure a step is done, doing it here if nobody has started it. False when the stop was requested while
 // a worker had it.
-bool ReadAhead::finish(Node* node, std::size_t step, const std::string& path) {
+bool ReadAhead::ensureDone(Node* node, std::size_t step, const std::string& path) {
     Shared& shared = *shared_;
     std::atomic<std::uint8_t>& state = stepState(node, step);
     for (;;) {
@@ -649,7 +666,7 @@ bool ReadAhead::finish(Node* node, std::size_t step, const std::string& path) {
 ReadAhead::Node* ReadAhead::enterRoot(const char* name, const std::string& path) {
     Node* node = new Node(nullptr, 0, name);
     node->Path = path;
-    if (!finish(node, 0, path)) {
+    if (!ensureDone(node, 0, path)) {
         release(*shared_, node);
         return nullptr;
     }
@@ -696,7 +713,7 @@ ReadAhead::Node* ReadAhead::enter(Node* parent, std::size_t slot, const std::str
     if (wake)
         shared.WorkCv.notify_all();
     releaseAll(shared, released);
-    const bool listed = finish(node, 0, path);
+    const bool listed = ensureDone(node, 0, path);
     letGo(shared, parent);  // the walk is past this entry of its parent
     if (!listed) {
         release(shared, node);
@@ -709,7 +726,7 @@ bool ReadAhead::reach(Node* node, std::size_t slot) {
     const std::size_t step = slot / batchSize;
     if (step == 0 || step > node->MoreSteps || node->Batches[step - 1].load(std::memory_order_acquire) == Done)
         return true;
-    return finish(node, step, std::string());
+    return ensureDone(node, step, std::string());
 }
 
 void ReadAhead::pass(Node* node, std::size_t slot) {
@@ -752,4 +769,7 @@ void ReadAhead::count(WalkCounts& counts) const {
     counts.WalkListings += shared_->WalkListings;
     counts.EntriesExamined += shared_->EntriesExamined;
     counts.Prepared += shared_->Prepared;
+    counts.MetadataSteps += shared_->MetadataSteps;
+    counts.MostAheadBytes = std::max(counts.MostAheadBytes, shared_->MostAheadBytes);
+    counts.MostWindow = std::max(counts.MostWindow, shared_->MostWindow);
 }

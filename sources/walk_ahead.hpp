@@ -17,6 +17,9 @@ struct WalkCounts {
     std::size_t WalkListings = 0;     // directories the walk's thread listed itself, with workers to hand
     std::size_t EntriesExamined = 0;  // entries looked at for directories to prepare
     std::size_t Prepared = 0;         // directories made ahead of the walk
+    std::size_t MetadataSteps = 0;    // metadata steps scheduled beyond the listings
+    std::size_t MostAheadBytes = 0;   // the most that the listings of the window held at once
+    std::size_t MostWindow = 0;       // the most directories made ahead at once
 };
 
 struct ReadAheadSettings {
@@ -24,6 +27,7 @@ struct ReadAheadSettings {
     WalkPolicy Policy;
     std::size_t Directories = 0;  // directories made ahead of the walk, at most
     std::size_t Bytes = 0;        // what their listings hold: no listing is started beyond this
+    std::size_t Descriptors = 0;  // directories open at once, past which workers start no listing
     std::stop_token Stop;         // a wait for a worker ends when this is requested
 };
 
@@ -58,7 +62,7 @@ public:
 
 private:
     explicit ReadAhead(std::shared_ptr<Shared> shared);
-    bool finish(Node* node, std::size_t step, const std::string& path);
+    bool ensureDone(Node* node, std::size_t step, const std::string& path);
 
     std::shared_ptr<Shared> shared_;
 };

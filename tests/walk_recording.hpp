@@ -135,17 +135,6 @@ inline bool loggedFetch(NativeDir dir, const char* name, Metadata& meta) {
 
 inline const WalkSystem loggedSystem{loggedRoot, loggedOpen, loggedClose, loggedList, loggedFetch};
 
-// What scan tells the walk about visit.
-inline WalkPolicy scanPolicy() {
-    WalkPolicy policy;
-    policy.SkipsByName = excludedDir;
-    policy.SkipsByMetadata = [](const Metadata& meta) {
-        const Special flags = special(meta);
-        return flags.Link || flags.Cloud;
-    };
-    return policy;
-}
-
 // A visitor with the rules of visit for what it skips, writing one line per call.
 struct Recording {
     std::string Root;
