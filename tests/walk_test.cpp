@@ -298,6 +298,120 @@ TEST(ReadAheadShapes, DirectoriesOpenAtOnceStayWithinTheWalksLevelsAndTheWindow)
     }
 }
 
+// A listing that finds no room in the byte budget waits for room, and is still listed by a worker: the walk's
+// thread lists only what it reaches before any worker could. Meanwhile the listings of the window stay within
+// the budget, give or take one listing per worker under way when it was reached.
+TEST(ReadAheadBudget, ListingsWaitForRoomAndStayWithTheWorkers) {
+    systemLog.reset();
+    TestTree t;
+    char name[64];
+    constexpr int directories = 400;
+    for (int d = 0; d < directories; ++d)
+        for (int f = 0; f < 20; ++f) {
+            std::snprintf(name, sizeof name, "d%03d/fichier-%02d.txt", d, f);
+            t.file(name, 1);
+        }
+    const WalkSystem slowSystem{loggedRoot, loggedOpen, loggedClose, listSlowly, loggedFetch};
+    constexpr std::size_t budget = 30'000;   // about a dozen of these listings
+    constexpr std::size_t oneListing = 4'096;  // more than any of them holds
+    constexpr unsigned workers = 8;
+    WalkCounts counts;
+    WalkOptions options = readAhead(workers, 1024, budget);
+    options.System = &slowSystem;
+    options.Counts = &counts;
+    const Walked ahead = walkRecorded(t.rootText(), options);
+    ASSERT_EQ(ahead.Lines.size(), 1u + directories * 21u);
+    EXPECT_GE(counts.Listings, directories * 9u / 10) << counts.WalkListings << " listed by the walk's thread";
+    EXPECT_GT(counts.MostAheadBytes, 0u);
+    EXPECT_LE(counts.MostAheadBytes, budget + workers * oneListing);
+}
+
+// Each entry is looked at once for directories to prepare, however wide the window: the look resumes where it
+// stopped rather than starting again from where the walk is.
+TEST(ReadAheadBudget, EachEntryIsLookedAtOnceForDirectoriesToPrepare) {
+    systemLog.reset();
+    TestTree t;
+    char name[64];
+    for (int a = 0; a < 30; ++a)
+        for (int b = 0; b < 100; ++b) {
+            std::snprintf(name, sizeof name, "a%02d/b%03d/f.txt", a, b);
+            t.file(name, 1);
+        }
+    const std::size_t entries = 30 + 30 * 100 + 30 * 100;  // below the root
+    for (const std::size_t window : {std::size_t{16}, std::size_t{1024}}) {
+        SCOPED_TRACE(window);
+        WalkCounts counts;
+        WalkOptions options = readAhead(16, window, 16 << 20);
+        options.Counts = &counts;
+        const Walked ahead = walkRecorded(t.rootText(), options);
+        EXPECT_EQ(ahead.Lines.size(), 1 + entries);
+        EXPECT_GT(counts.Prepared, 0u);
+        EXPECT_LE(counts.EntriesExamined, entries);
+        EXPECT_LE(counts.MostWindow, window);
+    }
+}
+
+// Listings that bring every entry's metadata, as Windows' do: no metadata step is ever scheduled, nor any
+// metadata asked for.
+void listWithMetadata(NativeDir dir, const std::string& fullPath, Listing& out) {
+    loggedList(dir, fullPath, out);
+    for (ListedEntry& e : out.Entries)
+        e.State = fetchMetadata(dir, out.cName(e), e.Meta) ? MetaState::Ready : MetaState::Failed;
+}
+
+TEST(ReadAheadBudget, NoMetadataStepWhereListingsBringTheMetadata) {
+    systemLog.reset();
+    TestTree t;
+    fillShape(t, "flat");
+    fillShape(t, "full");
+    const WalkSystem withMetadata{loggedRoot, loggedOpen, loggedClose, listWithMetadata, loggedFetch};
+    for (const bool brought : {false, true}) {
+        SCOPED_TRACE(brought ? "listings bring the metadata" : "metadata asked for");
+        WalkCounts counts;
+        WalkOptions options = readAhead(8);
+        options.Counts = &counts;
+        if (brought)
+            options.System = &withMetadata;
+        const Walked ahead = walkRecorded(t.rootText(), options);
+        const bool asked = std::any_of(ahead.Calls.begin(), ahead.Calls.end(),
+                                       [](const std::string& call) { return call.starts_with("stat "); });
+        if (brought) {
+            EXPECT_EQ(counts.MetadataSteps, 0u);
+            EXPECT_FALSE(asked);
+        } else {
+            EXPECT_GT(counts.MetadataSteps, 0u);  // the directory of 700 files takes several
+            EXPECT_TRUE(asked);
+        }
+    }
+}
+
+// A listing that fails for want of memory on the walk's own thread, as on a worker's: that directory is one
+// that cannot be listed, and the rest of the root is walked, with every directory closed again.
+void listBigThrowing(NativeDir dir, const std::string& fullPath, Listing& out) {
+    loggedList(dir, fullPath, out);
+    if (fullPath.ends_with(std::string(1, pathSeparator) + "big"))
+        throw std::bad_alloc();
+}
+
+TEST_F(Mixed, AListingWithoutMemoryOnTheWalksThreadIsAnUnreadableDirectory) {
+    const std::string big = path("big");
+    systemLog.FailOpen.insert(big);
+    const Walked unreadable = walkRecorded(tree.rootText(), WalkOptions{});
+    systemLog.FailOpen.clear();
+    ASSERT_NE(std::find(unreadable.Lines.begin(), unreadable.Lines.end(), big + " name=big dir error -> continue"),
+              unreadable.Lines.end());
+    const WalkSystem throwing{loggedRoot, loggedOpen, loggedClose, listBigThrowing, loggedFetch};
+    for (unsigned workers : {0u, 2u, 16u}) {
+        SCOPED_TRACE(workers);
+        WalkOptions options = readAhead(workers);
+        options.System = &throwing;
+        const Walked w = walkRecorded(tree.rootText(), options);
+        EXPECT_FALSE(w.Stopped);
+        EXPECT_EQ(w.Lines, unreadable.Lines);
+        EXPECT_EQ(w.Opened, w.Closed);
+    }
+}
+
 // System calls that fail the way a worker's allocation would, once, on the first worker to get there.
 std::atomic<int> throwsLeft{0};
 bool throwHere() { return onWorker() && throwsLeft.fetch_sub(1) > 0; }
