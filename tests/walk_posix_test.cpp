@@ -5,7 +5,9 @@
 #include "test_tree.hpp"
 #include "walk_recording.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 
@@ -131,6 +133,48 @@ TEST(PosixReadAhead, UnreadableEntriesAreReportedAlikeToAnUnprivilegedUser) {
     EXPECT_NE(alone.find("d.doc no-metadata"), std::string::npos) << alone;
     EXPECT_NE(alone.find("sous name=sous dir error"), std::string::npos) << alone;
     EXPECT_NE(alone.find("f.doc type=0 size=1"), std::string::npos) << alone;
+}
+
+// Two chains of directories far deeper than the process may hold descriptors, with files along the way, walked
+// in a child process whose limit is set low (soft and hard alike, so that the walk cannot raise it): every
+// file is counted and nothing is skipped, with and without read-ahead.
+TEST(PosixDescriptors, ChainsDeeperThanTheDescriptorLimitAreCountedWhole) {
+    TestTree t;
+    constexpr int levels = 1500;
+    int files = 0;
+    for (const char* chain : {"a", "b"}) {
+        std::string deep = chain;
+        for (int level = 1; level <= levels; ++level) {
+            deep += "/d";
+            if (level % 100 == 0) {
+                t.file(deep + "/f" + std::to_string(level) + ".doc", 1);
+                ++files;
+            }
+        }
+        t.file(deep + "/fond.txt", 1);
+        ++files;
+    }
+    ASSERT_TRUE(workersGone());
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const rlimit low{64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0)
+            ::_exit(2);
+        int failed = 0;
+        for (const unsigned workers : {0u, 16u}) {
+            const State s = scanned({t.rootText()}, {}, workers);
+            if (s.Files != files || s.Skipped != 0 || s.Excluded != 0)
+                failed |= workers == 0 ? 4 : 8;
+        }
+        ::_exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the walk without read-ahead lost part of a chain";
+    EXPECT_EQ(WEXITSTATUS(status) & 8, 0) << "the read-ahead walk lost part of a chain";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "no lower limit";
 }
 
 }  // namespace

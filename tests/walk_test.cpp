@@ -300,7 +300,9 @@ TEST(ReadAheadShapes, DirectoriesOpenAtOnceStayWithinTheWalksLevelsAndTheWindow)
 
 // A listing that finds no room in the byte budget waits for room, and is still listed by a worker: the walk's
 // thread lists only what it reaches before any worker could. Meanwhile the listings of the window stay within
-// the budget, give or take one listing per worker under way when it was reached.
+// the budget, give or take one listing per worker under way when it was reached. Slow listings show the
+// first (a worker's listing dropped at the budget would be left to the walk's thread), a slow walk the second
+// (workers then list far ahead of it).
 TEST(ReadAheadBudget, ListingsWaitForRoomAndStayWithTheWorkers) {
     systemLog.reset();
     TestTree t;
@@ -312,18 +314,25 @@ TEST(ReadAheadBudget, ListingsWaitForRoomAndStayWithTheWorkers) {
             t.file(name, 1);
         }
     const WalkSystem slowSystem{loggedRoot, loggedOpen, loggedClose, listSlowly, loggedFetch};
-    constexpr std::size_t budget = 30'000;   // about a dozen of these listings
+    constexpr std::size_t budget = 30'000;     // about a dozen of these listings
     constexpr std::size_t oneListing = 4'096;  // more than any of them holds
     constexpr unsigned workers = 8;
-    WalkCounts counts;
-    WalkOptions options = readAhead(workers, 1024, budget);
-    options.System = &slowSystem;
-    options.Counts = &counts;
-    const Walked ahead = walkRecorded(t.rootText(), options);
-    ASSERT_EQ(ahead.Lines.size(), 1u + directories * 21u);
-    EXPECT_GE(counts.Listings, directories * 9u / 10) << counts.WalkListings << " listed by the walk's thread";
-    EXPECT_GT(counts.MostAheadBytes, 0u);
-    EXPECT_LE(counts.MostAheadBytes, budget + workers * oneListing);
+    for (const bool slowWalk : {false, true}) {
+        SCOPED_TRACE(slowWalk ? "a slow walk" : "slow listings");
+        WalkCounts counts;
+        WalkOptions options = readAhead(workers, 1024, budget);
+        options.Counts = &counts;
+        Recording visitor;
+        if (slowWalk)
+            visitor.Before = [](std::string_view) { std::this_thread::sleep_for(std::chrono::microseconds(20)); };
+        else
+            options.System = &slowSystem;
+        const Walked ahead = walkRecorded(t.rootText(), options, visitor);
+        ASSERT_EQ(ahead.Lines.size(), 1u + directories * 21u);
+        EXPECT_GE(counts.Listings, directories * 9u / 10) << counts.WalkListings << " listed by the walk's thread";
+        EXPECT_GT(counts.MostAheadBytes, 0u);
+        EXPECT_LE(counts.MostAheadBytes, budget + workers * oneListing);
+    }
 }
 
 // Each entry is looked at once for directories to prepare, however wide the window: the look resumes where it
