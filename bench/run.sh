@@ -120,7 +120,7 @@ median() {
         m = int((NR + 1) / 2); printf "%.3f %.3f %.1f\n", w[m], c[m], r[m] / 1024 }'
 }
 value() { [ -s "$work/$1" ] && median "$work/$1" | cut -d' ' -f"$2" || echo 0; }
-walls() { [ -s "$work/$1" ] && awk '{ printf "%s%.3f", NR > 1 ? " " : "", $1 }' "$work/$1" || echo -; }
+walls() { [ -s "$work/$1" ] && awk '{ printf "%s%.3f", (NR > 1 ? " " : ""), $1 }' "$work/$1" || echo -; }
 # The median over rounds of A's wall time over B's in the same round: steadier than a ratio of medians when the
 # machine's speed drifts.
 paired() {

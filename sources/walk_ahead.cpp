@@ -128,6 +128,7 @@ struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
     std::size_t MostAheadBytes = 0;
     std::size_t MostWindow = 0;
     std::size_t WalkListings = 0;  // the walk's thread only
+    std::size_t WalkWaits = 0;     // the walk's thread only
 };
 
 namespace {
@@ -285,6 +286,30 @@ void wakeWalk(Shared& shared) {
         shared.WalkCv.notify_all();
     }
 }
+
+// The walk's thread takes the lock between two entries, and every microsecond it waits is a microsecond the
+// whole walk waits: rather than sleep on a lock that workers hold for well under a microsecond at a time, it
+// tries again for a moment first (asleep, it was woken some 2,000 times in a warm scan of the bench tree, and
+// spent two thirds of the scan waiting).
+class WalkLock {
+public:
+    explicit WalkLock(std::mutex& mutex) : mutex_(mutex) {
+        for (int i = 0; i < 1000; ++i) {
+            if (mutex_.try_lock())
+                return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        mutex_.lock();
+    }
+    ~WalkLock() { mutex_.unlock(); }
+    WalkLock(const WalkLock&) = delete;
+    WalkLock& operator=(const WalkLock&) = delete;
+
+private:
+    std::mutex& mutex_;
+};
 
 // With Mu held: makes nodes for the directories the walk will enter in node, from where the last look
 // stopped, as far as the window allows and the metadata is known, and queues their listings. A node that stops
@@ -460,15 +485,16 @@ void afterStep(Shared& shared, Node* node, std::size_t step, bool byWorker) {
     }
 }
 
-// A worker's job: the step if nobody has claimed it, and after a listing, the first metadata step too.
-void runJob(Shared& shared, Shared::Job job, std::vector<Node*>& released) {
+// A worker's job: the step if nobody has claimed it. True when it was done: the bookkeeping that follows is
+// left to the next hold of the lock, which the worker takes anyway to find its next job.
+bool runJob(Shared& shared, Shared::Job job, std::vector<Node*>& released) {
     Node* node = job.Target;
     std::atomic<std::uint8_t>& state = stepState(node, job.Step);
     std::uint8_t idle = Idle;
     if (shared.Stopping.load(std::memory_order_relaxed) ||
         !state.compare_exchange_strong(idle, Claimed, std::memory_order_acq_rel)) {
         released.push_back(node);
-        return;
+        return false;
     }
     bool ran;
     try {
@@ -480,13 +506,13 @@ void runJob(Shared& shared, Shared::Job job, std::vector<Node*>& released) {
         wakeWalk(shared);
         shared.WorkCv.notify_all();
         released.push_back(node);
-        return;
+        return false;
     }
     if (!ran) {
         state.store(Idle, std::memory_order_seq_cst);
         wakeWalk(shared);
         released.push_back(node);
-        return;
+        return false;
     }
     if (job.Step == 0)
         shared.WorkerListings.fetch_add(1, std::memory_order_relaxed);
@@ -494,23 +520,23 @@ void runJob(Shared& shared, Shared::Job job, std::vector<Node*>& released) {
     wakeWalk(shared);
     if (job.Step > 0)
         letGo(shared, node);
-    Hands hands;
-    {
-        std::lock_guard lock(shared.Mu);
-        afterStep(shared, node, job.Step, true);
-        hands = handsWanted(shared);
-    }
-    sendHands(shared, hands);
-    released.push_back(node);
+    return true;
 }
 
 void work(std::shared_ptr<Shared> shared) {
     std::vector<Node*> released;
+    Shared::Job done{};  // the step this worker did last, whose bookkeeping is still to do
     for (;;) {
         releaseAll(*shared, released);
         Shared::Job job{};
+        Hands hands;
         {
             std::unique_lock lock(shared->Mu);
+            if (done.Target) {
+                afterStep(*shared, done.Target, done.Step, true);
+                released.push_back(done.Target);
+                done = {};
+            }
             for (;;) {
                 if (shared->Stopping.load(std::memory_order_relaxed) || shared->Failed.load(std::memory_order_relaxed)) {
                     --shared->Workers;
@@ -545,8 +571,10 @@ void work(std::shared_ptr<Shared> shared) {
                     job = popWork(*shared);
                     break;
                 }
-                if (job.Target)
+                if (job.Target) {
+                    hands = handsWanted(*shared);
                     break;
+                }
                 starved = starved || !shared->Waiting.empty();
                 shared->Starved = shared->Starved || starved;
                 ++shared->Asleep;
@@ -560,7 +588,9 @@ void work(std::shared_ptr<Shared> shared) {
                 }
             }
         }
-        runJob(*shared, job, released);
+        sendHands(*shared, hands);
+        if (runJob(*shared, job, released))
+            done = job;
     }
 }
 
@@ -635,7 +665,7 @@ bool ReadAhead::ensureDone(Node* node, std::size_t step, const std::string& path
                 letGo(shared, node);
             Hands hands;
             {
-                std::lock_guard lock(shared.Mu);
+                WalkLock lock(shared.Mu);
                 // The step's job, if a worker has not taken it yet, is on top of the heap: take it off.
                 if (!shared.Work.empty() && shared.Work.front().Target == node && shared.Work.front().Step == step) {
                     popWork(shared);
@@ -649,6 +679,7 @@ bool ReadAhead::ensureDone(Node* node, std::size_t step, const std::string& path
         }
         // A worker is inside the step. Most steps take a few microseconds: poll for a while, since falling
         // asleep and being woken costs more than that; then sleep until it is done or the stop is requested.
+        ++shared.WalkWaits;
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
         while (state.load(std::memory_order_acquire) == Claimed && std::chrono::steady_clock::now() < until)
             std::this_thread::yield();
@@ -679,7 +710,7 @@ ReadAhead::Node* ReadAhead::enter(Node* parent, std::size_t slot, const std::str
     bool wake = false;
     std::vector<Node*> released;
     {
-        std::lock_guard lock(shared.Mu);
+        WalkLock lock(shared.Mu);
         // Children the walk went past are passed already; should one be left, it goes now.
         while (parent->FirstChild && parent->FirstChild->Slot < slot) {
             Node* passed = parent->FirstChild;
@@ -734,7 +765,7 @@ void ReadAhead::pass(Node* node, std::size_t slot) {
     std::vector<Node*> released;
     bool wake = false;
     {
-        std::lock_guard lock(shared.Mu);
+        WalkLock lock(shared.Mu);
         if (node->FirstChild && node->FirstChild->Slot == slot) {
             Node* child = node->FirstChild;
             node->FirstChild = child->NextSibling;
@@ -756,7 +787,7 @@ void ReadAhead::leave(Node* node) {
     Shared& shared = *shared_;
     std::vector<Node*> released;
     {
-        std::lock_guard lock(shared.Mu);
+        WalkLock lock(shared.Mu);
         drop(shared, node, released);
     }
     releaseAll(shared, released);
@@ -767,6 +798,7 @@ void ReadAhead::count(WalkCounts& counts) const {
     std::lock_guard lock(shared_->Mu);
     counts.Listings += shared_->WorkerListings.load(std::memory_order_relaxed);
     counts.WalkListings += shared_->WalkListings;
+    counts.WalkWaits += shared_->WalkWaits;
     counts.EntriesExamined += shared_->EntriesExamined;
     counts.Prepared += shared_->Prepared;
     counts.MetadataSteps += shared_->MetadataSteps;

@@ -15,6 +15,7 @@
 struct WalkCounts {
     std::size_t Listings = 0;         // directories listed by the read-ahead's workers
     std::size_t WalkListings = 0;     // directories the walk's thread listed itself, with workers to hand
+    std::size_t WalkWaits = 0;        // steps the walk's thread found a worker inside, and waited for
     std::size_t EntriesExamined = 0;  // entries looked at for directories to prepare
     std::size_t Prepared = 0;         // directories made ahead of the walk
     std::size_t MetadataSteps = 0;    // metadata steps scheduled beyond the listings
