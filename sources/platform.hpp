@@ -82,6 +82,10 @@ void openBrowser(const std::string& address);
 // limit worth the name; there it returns a large constant.
 std::size_t raiseDescriptorLimit();
 
+// Gives the memory that the allocator holds free back to the system, as far as it can: called when a scan
+// ends, since the read-ahead's workers leave free memory behind in allocator arenas of their own.
+void releaseFreeMemory();
+
 // The processors this process may run on (its affinity mask, not the machine's count); at least 1.
 unsigned processorCount();
 

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/random.h>
@@ -75,8 +76,8 @@ void closeDirectory(NativeDir dir) {
 }
 
 void listDirectory(NativeDir dir, const std::string&, Listing& out) {
-    // One buffer per thread: large enough for a few hundred entries per system call, and never freed.
-    thread_local std::vector<char> buffer(64 * 1024);
+    // One buffer per thread, of 32 KiB: some 800 entries of a usual length per system call, and never freed.
+    thread_local std::vector<char> buffer(32 * 1024);
     const int fd = static_cast<int>(dir);
     for (;;) {
         const ssize_t n = ::getdents64(fd, buffer.data(), buffer.size());
@@ -230,6 +231,12 @@ std::size_t raiseDescriptorLimit() {
             limit = raised;
     }
     return limit.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(1) << 20 : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+void releaseFreeMemory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
 }
 
 unsigned processorCount() {

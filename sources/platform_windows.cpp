@@ -355,6 +355,9 @@ void openBrowser(const std::string& address) {
     }
 }
 
+// The C runtime's heap is the process heap, which gives free pages back by itself.
+void releaseFreeMemory() {}
+
 // Handles are limited only by memory (about sixteen million a process).
 std::size_t raiseDescriptorLimit() { return static_cast<std::size_t>(1) << 24; }
 

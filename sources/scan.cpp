@@ -222,6 +222,8 @@ void scan(std::stop_token stop, const std::vector<std::string>& roots, unsigned 
         };
         walk(root, Visitor(visitor), options);
     }
+    // Before the end is seen: a page that starts the next scan at once finds the memory of this one given back.
+    releaseFreeMemory();
     endScan(stop);
 }
 

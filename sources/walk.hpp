@@ -70,7 +70,7 @@ struct WalkOptions {
     // listings, past which no new listing is started. Beyond the directories the walk is in, the read-ahead
     // holds this window, plus the listings under way when the budget was reached, one per worker at most.
     std::size_t AheadDirectories = 1024;
-    std::size_t AheadBytes = 8 << 20;
+    std::size_t AheadBytes = 4 << 20;
     const WalkSystem* System = nullptr;  // the platform's own when null
     WalkCounts* Counts = nullptr;        // what the walk did, added here when it ends (for tests)
     // The scan's cancellation: the walk, waiting for a worker that is inside a listing, gives up when this is
