@@ -139,10 +139,7 @@ inline const WalkSystem loggedSystem{loggedRoot, loggedOpen, loggedClose, logged
 inline WalkPolicy scanPolicy() {
     WalkPolicy policy;
     policy.SkipsByName = excludedDir;
-    policy.SkipsByMetadata = [](const Metadata& meta) {
-        const Special flags = special(meta);
-        return flags.Link || flags.Cloud;
-    };
+    policy.SkipsByMetadata = [](const Metadata& meta) { return special(meta).leftOut(); };
     return policy;
 }
 
@@ -191,7 +188,7 @@ private:
         if (meta.Type == FileType::Regular)
             line += " size=" + std::to_string(meta.Size);
         const Special flags = special(meta);
-        if (!isRoot && (flags.Link || flags.Cloud))
+        if (!isRoot && flags.leftOut())
             return entry->IsDir ? WalkAnswer::SkipDir : WalkAnswer::Continue;
         return WalkAnswer::Continue;
     }
