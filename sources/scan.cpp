@@ -214,12 +214,13 @@ WalkAnswer visit(const std::stop_token& stop, std::string_view root, std::string
 
 void scan(std::stop_token stop, const std::vector<std::string>& roots) { scan(stop, roots, readAheadWorkers()); }
 
-void scan(std::stop_token stop, const std::vector<std::string>& roots, unsigned workers) {
+void scan(std::stop_token stop, const std::vector<std::string>& roots, unsigned workers, const WalkSystem* system) {
     // What visit decides for a directory below the root before entering it (steps it takes on the name, then on
     // the metadata), so that the read-ahead lists nothing visit skips and reads no metadata visit does not ask.
     WalkOptions options;
     options.Workers = workers;
     options.Stop = stop;
+    options.System = system;
     options.Policy.SkipsByName = excludedDir;
     options.Policy.SkipsByMetadata = [](const Metadata& meta) { return special(meta).leftOut(); };
     for (const std::string& root : roots) {

@@ -90,8 +90,10 @@ WalkAnswer visit(const std::stop_token& stop, std::string_view root, std::string
 // Walks the roots one after another, then marks the scan ended. Runs to its end on the calling thread, with
 // readAheadWorkers() threads listing ahead of it.
 void scan(std::stop_token stop, const std::vector<std::string>& roots);
-// The same with a given number of read-ahead workers, 0 for none: for tests and benchmarks.
-void scan(std::stop_token stop, const std::vector<std::string>& roots, unsigned workers);
+// The same with a given number of read-ahead workers, 0 for none, and the system the walk calls (the
+// platform's own when null): for tests and benchmarks.
+void scan(std::stop_token stop, const std::vector<std::string>& roots, unsigned workers,
+          const WalkSystem* system = nullptr);
 
 // The end of every scan, however it ends: Running false, Done true, Cancelled whether stop has been requested
 // by now, in one hold of stateMu. Nothing else clears Running.

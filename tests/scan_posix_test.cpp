@@ -35,6 +35,50 @@ TEST(PosixScan, LinksAndSpecialFilesAreExcludedAndNeverFollowed) {
     EXPECT_EQ(s.Skipped, 0);
 }
 
+// The real system behind the scan, with a directory swapped for a link to another tree as soon as its
+// parent has been listed: the opening refuses to follow it, and it counts as the link it has become.
+namespace swapped {
+
+std::string directory;  // replaced by a link to target once the root's listing is made
+std::string target;
+
+void listAndSwap(NativeDir dir, const std::string& fullPath, Listing& out) {
+    listDirectory(dir, fullPath, out);
+    if (!directory.empty() && fullPath + "/" + fs::path(directory).filename().string() == directory) {
+        fs::rename(directory, directory + ".moved");
+        fs::create_directory_symlink(target, directory);
+    }
+}
+
+const WalkSystem system{rootMetadata, openDirectory, closeDirectory, listAndSwap, fetchMetadata};
+
+}  // namespace swapped
+
+TEST(PosixScan, ADirectoryReplacedByALinkAfterItsParentWasListedIsCountedAsALink) {
+    for (const unsigned workers : {0u, 2u}) {
+        SCOPED_TRACE(workers);
+        TestTree t;
+        TestTree outside;
+        outside.file("ailleurs.doc", 100);
+        t.file("d/dedans.doc", 1);
+        t.file("e/f.doc", 3);
+        swapped::directory = TestTree::utf8(t.root() / "d");
+        swapped::target = TestTree::utf8(outside.root());
+        fillExtIndex();
+        {
+            std::lock_guard lock(stateMu);
+            seedState(1);
+        }
+        scan(std::stop_token{}, {t.rootText()}, workers, &swapped::system);
+        swapped::directory.clear();
+        std::lock_guard lock(stateMu);
+        EXPECT_EQ(state.Excluded, 1);
+        EXPECT_EQ(state.Skipped, 0);
+        EXPECT_EQ(state.Files, 1);  // e/f.doc: neither the old d nor what the link points to
+        EXPECT_EQ(bytesOf(state, Documents), 3);
+    }
+}
+
 TEST(PosixScan, ARootThatIsALinkIsNotFollowed) {
     TestTree t;
     t.file("cible/a.doc", 1);
