@@ -36,25 +36,28 @@ TEST(PosixScan, LinksAndSpecialFilesAreExcludedAndNeverFollowed) {
 }
 
 // The real system behind the scan, with a directory swapped for a link to another tree as soon as its
-// parent has been listed: the opening refuses to follow it, and it counts as the link it has become.
+// metadata has been read, before it is opened: the opening refuses to follow it, and it counts as the link it
+// has become.
 namespace swapped {
 
-std::string directory;  // replaced by a link to target once the root's listing is made
+std::string directory;  // replaced by a link to target once its metadata is read
 std::string target;
 
-void listAndSwap(NativeDir dir, const std::string& fullPath, Listing& out) {
-    listDirectory(dir, fullPath, out);
-    if (!directory.empty() && fullPath + "/" + fs::path(directory).filename().string() == directory) {
+bool fetchAndSwap(NativeDir dir, const char* name, Metadata& meta) {
+    const bool fetched = fetchMetadata(dir, name, meta);
+    if (!directory.empty() && fs::path(directory).filename() == name && fs::is_directory(directory) &&
+        !fs::is_symlink(directory)) {
         fs::rename(directory, directory + ".moved");
         fs::create_directory_symlink(target, directory);
     }
+    return fetched;
 }
 
-const WalkSystem system{rootMetadata, openDirectory, closeDirectory, listAndSwap, fetchMetadata};
+const WalkSystem system{rootMetadata, openDirectory, closeDirectory, listDirectory, fetchAndSwap};
 
 }  // namespace swapped
 
-TEST(PosixScan, ADirectoryReplacedByALinkAfterItsParentWasListedIsCountedAsALink) {
+TEST(PosixScan, ADirectoryReplacedByALinkBeforeItIsOpenedIsCountedAsALink) {
     for (const unsigned workers : {0u, 2u}) {
         SCOPED_TRACE(workers);
         TestTree t;

@@ -130,6 +130,8 @@ const WindowsCase windowsCases[] = {
     {"file with a tag but no reparse point", 0x20, 0xA000000C, false, false, false, Outcome::Classified},
 };
 
+void PrintTo(const WindowsCase& c, std::ostream* os) { *os << c.Name; }
+
 class WindowsEntries : public ::testing::TestWithParam<WindowsCase> {};
 
 TEST_P(WindowsEntries, SpecialReadsTheWordAndTheTag) {
@@ -180,6 +182,8 @@ struct Replacement {
     fake::Entry Now;
     std::int64_t State::*Counter;
 };
+
+void PrintTo(const Replacement& r, std::ostream* os) { *os << r.Name; }
 
 class ReplacedDirectories : public ::testing::TestWithParam<Replacement> {};
 
