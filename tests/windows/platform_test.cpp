@@ -269,6 +269,64 @@ TEST(Listing, EmptyMissingAndNonDirectoryPaths) {
     }
 }
 
+// A child is opened through its parent's handle by its name alone: only a directory, only one component.
+TEST(Listing, DirectoriesAreOpenedByNameInsideTheirParent) {
+    WideTree t;
+    t.dir(L"sous");
+    t.file(L"sous\\dedans.doc", 4);
+    t.dir(L"sous\\plus bas");
+    t.dir(L"point.");
+    t.dir(L"\u00E9t\u00E9");
+    t.file(L"fichier", 1);
+    NativeDir root = noDir;
+    ASSERT_TRUE(openDirectory(noDir, nullptr, t.root(), root));
+    for (const char* name : {"sous", "point.", "\xC3\xA9t\xC3\xA9"}) {
+        NativeDir dir = noDir;
+        EXPECT_TRUE(openDirectory(root, name, t.root() + "\\" + name, dir)) << name;
+        if (dir != noDir)
+            closeDirectory(dir);
+    }
+    NativeDir sous = noDir;
+    ASSERT_TRUE(openDirectory(root, "sous", t.root() + "\\sous", sous));
+    Listing list;
+    listDirectory(sous, t.root() + "\\sous", list);
+    EXPECT_FALSE(list.Failed);
+    std::set<std::string> names;
+    for (const ListedEntry& e : list.Entries)
+        names.insert(std::string(list.name(e)));
+    EXPECT_EQ(names, (std::set<std::string>{"dedans.doc", "plus bas"}));
+    NativeDir deeper = noDir;
+    EXPECT_TRUE(openDirectory(sous, "plus bas", t.root() + "\\sous\\plus bas", deeper));
+    if (deeper != noDir)
+        closeDirectory(deeper);
+    closeDirectory(sous);
+
+    for (const char* name : {"fichier", "absent", "sous\\plus bas", "sous/plus bas", ".", "..", ""}) {
+        NativeDir dir = noDir;
+        EXPECT_FALSE(openDirectory(root, name, t.root() + "\\" + name, dir)) << name;
+    }
+    closeDirectory(root);
+}
+
+// A directory whose attributes say its content is elsewhere is refused when opened, whatever its listing said.
+TEST(Listing, APlaceholderDirectoryIsRefusedWhenOpened) {
+    WideTree t;
+    t.dir(L"nuage");
+    const std::wstring path = WideTree::longPath(t.path(L"nuage"));
+    if (!SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_OFFLINE) ||
+        !(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_OFFLINE))
+        GTEST_SKIP() << "this file system keeps no offline attribute";
+    NativeDir root = noDir;
+    ASSERT_TRUE(openDirectory(noDir, nullptr, t.root(), root));
+    NativeDir dir = noDir;
+    EXPECT_FALSE(openDirectory(root, "nuage", t.root() + "\\nuage", dir));
+    Metadata meta;
+    ASSERT_TRUE(fetchMetadata(root, "nuage", meta));
+    EXPECT_TRUE(special(meta).Cloud);
+    closeDirectory(root);
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 TEST(Listing, ADirectoryLinkIsALinkNotADirectory) {
     WideTree t;
     t.dir(L"cible");
@@ -287,12 +345,24 @@ TEST(Listing, ADirectoryLinkIsALinkNotADirectory) {
     EXPECT_FALSE(e.IsDir);
     EXPECT_EQ(e.Meta.Type, FileType::Symlink);
     EXPECT_TRUE(e.Meta.Attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(e.Meta.ReparseTag, IO_REPARSE_TAG_SYMLINK);
+    EXPECT_TRUE(special(e.Meta).Link);
 
     Metadata meta;
     bool isDir = true;
     ASSERT_TRUE(rootMetadata(toUtf8(t.path(L"lien")), meta, isDir));
     EXPECT_FALSE(isDir);
     EXPECT_EQ(meta.Type, FileType::Symlink);
+
+    // Through the parent's handle, the link is opened as itself and refused, never followed to its target.
+    NativeDir root = noDir;
+    ASSERT_TRUE(openDirectory(noDir, nullptr, t.root(), root));
+    NativeDir dir = noDir;
+    EXPECT_FALSE(openDirectory(root, "lien", t.root() + "\\lien", dir));
+    ASSERT_TRUE(fetchMetadata(root, "lien", meta));
+    EXPECT_EQ(meta.Type, FileType::Symlink);
+    EXPECT_EQ(meta.ReparseTag, IO_REPARSE_TAG_SYMLINK);
+    closeDirectory(root);
 }
 
 TEST(Walk, LongPathsAndNamesEndingInADotOrASpaceAreWalked) {
