@@ -50,6 +50,13 @@ inline std::string join(const std::string& dir, std::string_view name) {
     return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
 }
 
+// A read-ahead worker may still be inside a call when its scan has ended and the next test has put another
+// tree in place: a directory of the old one is then simply not there.
+inline const std::string* openedPath(NativeDir dir) {
+    const auto at = static_cast<std::size_t>(dir);
+    return dir >= 0 && at < tree.Opened.size() ? &tree.Opened[at] : nullptr;
+}
+
 inline bool rootMetadata(const std::string&, Metadata& meta, bool& isDir) {
     std::lock_guard lock(mu);
     meta = directory().Meta;
@@ -61,7 +68,10 @@ inline bool openDirectory(NativeDir parent, const char* name, const std::string&
     std::lock_guard lock(mu);
     std::string path;
     if (parent != noDir) {
-        path = join(tree.Opened.at(static_cast<std::size_t>(parent)), name);
+        const std::string* parentPath = openedPath(parent);
+        if (parentPath == nullptr)
+            return false;
+        path = join(*parentPath, name);
         const auto found = tree.Entries.find(path);
         // As the platform opens: the entry as it is now, refused unless the scan would enter it.
         if (found == tree.Entries.end() || found->second.Meta.Type != FileType::Directory ||
@@ -76,8 +86,13 @@ inline bool openDirectory(NativeDir parent, const char* name, const std::string&
 inline void closeDirectory(NativeDir) {}
 
 inline void listDirectory(NativeDir dir, const std::string&, Listing& out) {
-    std::unique_lock lock(mu);
-    const std::string path = tree.Opened.at(static_cast<std::size_t>(dir));
+    std::lock_guard lock(mu);
+    const std::string* opened = openedPath(dir);
+    if (opened == nullptr) {
+        out.Failed = true;
+        return;
+    }
+    const std::string path = *opened;
     const std::string prefix = path.empty() ? "" : path + "/";
     for (const auto& [entryPath, entry] : tree.Entries) {
         if (entryPath.compare(0, prefix.size(), prefix) != 0 || entryPath.size() == prefix.size() ||
@@ -99,7 +114,10 @@ inline void listDirectory(NativeDir dir, const std::string&, Listing& out) {
 
 inline bool fetchMetadata(NativeDir dir, const char* name, Metadata& meta) {
     std::lock_guard lock(mu);
-    const auto found = tree.Entries.find(join(tree.Opened.at(static_cast<std::size_t>(dir)), name));
+    const std::string* opened = openedPath(dir);
+    if (opened == nullptr)
+        return false;
+    const auto found = tree.Entries.find(join(*opened, name));
     if (found == tree.Entries.end())
         return false;
     meta = found->second.Meta;
