@@ -1,9 +1,9 @@
 #include "lifecycle.hpp"
 
+#include "platform.hpp"
 #include "scan.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 void startScanThread(std::stop_token stop, std::vector<std::string> roots) {
@@ -21,9 +21,9 @@ void delayedExit() {
     try {
         std::thread([] {
             std::this_thread::sleep_for(std::chrono::nanoseconds(300'000'000));
-            std::_Exit(0);
+            endProcessNow();
         }).detach();
     } catch (...) {
-        std::_Exit(0);
+        endProcessNow();
     }
 }

@@ -2,8 +2,6 @@
 #include "platform.hpp"
 #include "startup.hpp"
 
-#include <cstdlib>
-
 int main() {
     try {
         startUp(listDrives, true);
@@ -12,5 +10,5 @@ int main() {
     }
     // Ends without running static destructors: a scan thread may still be walking, and the state it updates
     // must not be torn down under it.
-    std::_Exit(0);
+    endProcessNow();
 }

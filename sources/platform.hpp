@@ -26,6 +26,9 @@ struct Metadata {
     // The Windows attribute word; HasAttributes is false on systems that have none.
     bool HasAttributes = false;
     std::uint32_t Attributes = 0;
+    // The reparse tag of a Windows entry whose attribute word has the reparse point bit, as its listing gives
+    // it (0 when it gives none); 0 everywhere else.
+    std::uint32_t ReparseTag = 0;
     // The file system the entry lives on; the walk treats a directory on another one as a mount point.
     std::uint64_t Device = 0;
 };
@@ -51,21 +54,24 @@ struct Listing {
     const char* cName(const ListedEntry& e) const { return Names.data() + e.NameOffset; }
 };
 
-// A directory opened for listing: a descriptor on POSIX; unused on Windows, where listings go by path.
+// A directory opened for listing: a descriptor on POSIX, a handle on Windows.
 using NativeDir = std::intptr_t;
 inline constexpr NativeDir noDir = -1;
 
 // Reads the root itself without following a link.
 bool rootMetadata(const std::string& root, Metadata& meta, bool& isDir);
 
-// Opens a directory for listing: the root by its path (parent == noDir), a child by its name inside parent.
-// fullPath is the child's whole path as the walk shows it. Fails on a link, a non-directory or no access.
+// Opens a directory for listing: the root by its path (parent == noDir), a child by its name inside parent,
+// without following a link in that last step. fullPath is the child's whole path as the walk shows it. Fails
+// on a link, a non-directory or no access, and on Windows on any other entry the scan would not enter (a
+// reparse point that is no synced folder, a cloud placeholder), as the entry is when it is opened.
 bool openDirectory(NativeDir parent, const char* name, const std::string& fullPath, NativeDir& dir);
 void closeDirectory(NativeDir dir);
 
 // Lists every entry but "." and "..", unsorted. Entries whose metadata comes with the listing get it (State
 // Ready); the others are filled by fetchMetadata on request.
 void listDirectory(NativeDir dir, const std::string& fullPath, Listing& out);
+// The metadata of the entry name inside dir, as it is now, without following a link.
 bool fetchMetadata(NativeDir dir, const char* name, Metadata& meta);
 
 // The platform's path separator, used to join a parent's path and a child's name.
@@ -73,6 +79,15 @@ extern const char pathSeparator;
 
 // The roots the user may choose from, in the order they are offered.
 std::vector<std::string> listDrives();
+
+// Asks the system to show this process cloud placeholders as what they are, never disguised as plain files;
+// called once at start-up, before anything is listed. Where the system has no such setting (or no
+// placeholders) it does nothing.
+void exposePlaceholders();
+
+// Ends the process at once with status 0, whatever the other threads are doing, and runs no clean-up code of
+// the program or its libraries.
+[[noreturn]] void endProcessNow();
 
 // Starts the user's browser on address and returns at once; failures are silent.
 void openBrowser(const std::string& address);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -260,6 +261,11 @@ bool secureRandom(void* buffer, std::size_t size) {
     }
     return true;
 }
+
+// No placeholders to disguise here.
+void exposePlaceholders() {}
+
+void endProcessNow() { std::_Exit(0); }
 
 // A terminal's title belongs to the shell that runs the program: it is left alone.
 void setConsoleTitle(std::string_view) {}

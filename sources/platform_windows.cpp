@@ -1,10 +1,13 @@
-// Generic Windows code only: wide-character calls, listings by FindFirstFileExW, rundll32 from the system
-// directory, the system-preferred random generator and the console.
+// Generic Windows code only: wide-character calls, directories opened and listed through their handles with
+// the native calls of ntdll, rundll32 from the system directory, the system-preferred random generator and the
+// console.
 #include "platform.hpp"
 #include "platform_windows.hpp"
+#include "reparse.hpp"
 
 #include <winsock2.h>
 #include <windows.h>
+#include <winternl.h>
 #include <bcrypt.h>
 
 #include <algorithm>
@@ -13,9 +16,25 @@
 #include <limits>
 #include <thread>
 
+// Not declared by the headers of the cross compiler; exported by ntdll.dll since the first Windows NT.
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apcRoutine, PVOID apcContext,
+                                               PIO_STATUS_BLOCK ioStatus, PVOID buffer, ULONG length,
+                                               FILE_INFORMATION_CLASS informationClass, BOOLEAN singleEntry,
+                                               PUNICODE_STRING fileName, BOOLEAN restartScan);
+
 const char pathSeparator = '\\';
 
 namespace {
+
+constexpr NTSTATUS statusNoMoreFiles = static_cast<NTSTATUS>(0x80000006);
+constexpr NTSTATUS statusNoSuchFile = static_cast<NTSTATUS>(0xC000000F);
+
+// ntdll's own calls that not every Windows has, found when the program starts.
+template <typename Function>
+Function ntdllFunction(const char* name) {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll ? reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(ntdll, name))) : nullptr;
+}
 
 constexpr char32_t replacement = 0xFFFD;
 
@@ -27,8 +46,8 @@ struct Decoded {
 
 bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// One UTF-8 sequence at the start of text, by the table of well-formed byte sequences: overlong forms,
-// surrogates and values past U+10FFFF are ill-formed. An ill-formed sequence spans its longest valid prefix
+// One UTF-8 sequence at the start of text, by the table of well-formed byte sequences with the surrogates
+// let through (as WTF-8 does): overlong forms and values past U+10FFFF are ill-formed. An ill-formed sequence spans its longest valid prefix
 // (at least one byte), so a truncated character costs one replacement and not one per byte.
 Decoded decodeUtf8(std::string_view text) {
     const auto at = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -43,8 +62,8 @@ Decoded decodeUtf8(std::string_view text) {
         length = 3;
         if (b0 == 0xE0)
             low = 0xA0;
-        else if (b0 == 0xED)
-            high = 0x9F;
+        // 0xED followed by 0xA0 to 0xBF is a surrogate, ill-formed in UTF-8 but the form a lone surrogate of a
+        // file name takes here; appendWide sorts them out.
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         length = 4;
         if (b0 == 0xF0)
@@ -160,18 +179,15 @@ std::int64_t sizeOf(DWORD high, DWORD low) {
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
 }
 
-// Symbolic links, junctions and mounted folders carry a name-surrogate tag: they stand for another place in
-// the namespace, and the walk must neither enter them nor count what lies behind them. A reparse point listed
-// without its tag (0 is reserved and names no kind; some implementations leave it so) is taken for one too,
-// since entering a link by mistake would count another tree.
-bool nameSurrogate(DWORD attributes, DWORD tag) {
-    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && (tag == 0 || IsReparseTagNameSurrogate(tag));
-}
+// Symbolic links, junctions and mounted folders stand for another place in the namespace: the walk must
+// neither enter them nor count what lies behind them, so they are links whatever they point to.
+bool nameSurrogate(DWORD attributes, DWORD tag) { return reparseKind(attributes, tag) == ReparseKind::Link; }
 
 void fill(DWORD attributes, DWORD tag, DWORD sizeHigh, DWORD sizeLow, Metadata& meta) {
     meta.Size = sizeOf(sizeHigh, sizeLow);
     meta.HasAttributes = true;
     meta.Attributes = attributes;
+    meta.ReparseTag = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? tag : 0;
     meta.Device = 0;
     if (nameSurrogate(attributes, tag))
         meta.Type = FileType::Symlink;
@@ -179,6 +195,57 @@ void fill(DWORD attributes, DWORD tag, DWORD sizeHigh, DWORD sizeLow, Metadata& 
         meta.Type = FileType::Directory;
     else
         meta.Type = FileType::Regular;
+}
+
+// Whether the scan enters a directory with these words: no link, no reparse point of another kind, no
+// placeholder whose content would be fetched. A synced folder whose content is on this disk is entered.
+bool enterable(DWORD attributes, DWORD tag) {
+    const ReparseKind kind = reparseKind(attributes, tag);
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) && (kind == ReparseKind::None || kind == ReparseKind::CloudFile) &&
+           !(attributes & cloudAttributes);
+}
+
+// Opens the entry name inside the directory parent, never following a reparse point: a link is opened as
+// itself, and a placeholder is not handed to its sync provider. The name is taken exactly as the listing gave
+// it, case included.
+bool openRelative(NativeDir parent, const char* name, ACCESS_MASK access, ULONG options, HANDLE& out) {
+    if (parent == noDir || name == nullptr)
+        return false;
+    thread_local std::wstring wideName;
+    wideName.clear();
+    appendWide(name, wideName);
+    // One component: anything that the system would read as more, or as another entry, is refused.
+    if (wideName.empty() || wideName == L"." || wideName == L".." ||
+        wideName.find_first_of(std::wstring_view(L"\\/\0", 3)) != std::wstring::npos ||
+        wideName.size() * sizeof(wchar_t) > 0xFFF0)
+        return false;
+    UNICODE_STRING objectName;
+    objectName.Buffer = wideName.data();
+    objectName.Length = static_cast<USHORT>(wideName.size() * sizeof(wchar_t));
+    objectName.MaximumLength = objectName.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &objectName, 0, reinterpret_cast<HANDLE>(parent), nullptr);
+    IO_STATUS_BLOCK io;
+    HANDLE h = nullptr;
+    const NTSTATUS status =
+        NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, 0,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                     options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT,
+                     nullptr, 0);
+    if (!NT_SUCCESS(status))
+        return false;
+    out = h;
+    return true;
+}
+
+bool attributesAndTag(HANDLE h, DWORD& attributes, DWORD& tag) {
+    FILE_ATTRIBUTE_TAG_INFORMATION info;
+    IO_STATUS_BLOCK io;
+    if (!NT_SUCCESS(NtQueryInformationFile(h, &io, &info, sizeof info, FileAttributeTagInformation)))
+        return false;
+    attributes = info.FileAttributes;
+    tag = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? info.ReparseTag : 0;
+    return true;
 }
 
 // A removable drive without its medium must fail the call that reaches it, not hold the scan on a system
@@ -191,10 +258,23 @@ void failQuietly() {
 }  // namespace
 
 void appendWide(std::string_view utf8, std::wstring& out) {
+    const auto highSurrogate = [](char32_t c) { return c >= 0xD800 && c <= 0xDBFF; };
+    const auto lowSurrogate = [](char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; };
     while (!utf8.empty()) {
         const Decoded d = decodeUtf8(utf8);
-        pushWide(d.Valid ? d.CodePoint : replacement, out);
         utf8.remove_prefix(d.Length);
+        if (d.Valid && highSurrogate(d.CodePoint) && !utf8.empty()) {
+            // A pair written as two separate surrogates is no form appendUtf8 ever gives (it writes the
+            // character the pair stands for): read as a pair, it would name the same entry as that character.
+            const Decoded next = decodeUtf8(utf8);
+            if (next.Valid && lowSurrogate(next.CodePoint)) {
+                out.push_back(static_cast<wchar_t>(replacement));
+                out.push_back(static_cast<wchar_t>(replacement));
+                utf8.remove_prefix(next.Length);
+                continue;
+            }
+        }
+        pushWide(d.Valid ? d.CodePoint : replacement, out);
     }
 }
 
@@ -205,10 +285,8 @@ void appendUtf8(std::wstring_view utf16, std::string& out) {
             utf16[i + 1] <= 0xDFFF) {
             pushUtf8(0x10000 + ((unit - 0xD800) << 10) + (static_cast<char16_t>(utf16[i + 1]) - 0xDC00), out);
             ++i;
-        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-            pushUtf8(replacement, out);
         } else {
-            pushUtf8(unit, out);
+            pushUtf8(unit, out);  // a lone surrogate too, as the three bytes appendWide reads back
         }
     }
 }
@@ -228,6 +306,7 @@ bool rootMetadata(const std::string& root, Metadata& meta, bool& isDir) {
         // system gives the root directory.
         fill(data.dwFileAttributes & ~FILE_ATTRIBUTE_REPARSE_POINT, 0, data.nFileSizeHigh, data.nFileSizeLow, meta);
         meta.Attributes = data.dwFileAttributes;
+        meta.ReparseTag = 0;
         isDir = meta.Type == FileType::Directory;
         return true;
     }
@@ -247,84 +326,137 @@ bool rootMetadata(const std::string& root, Metadata& meta, bool& isDir) {
     return true;
 }
 
-bool openDirectory(NativeDir, const char*, const std::string&, NativeDir& dir) {
-    // Listings go by path: listDirectory does the opening, and reports a directory it cannot open as failed.
-    dir = 0;
+bool openDirectory(NativeDir parent, const char* name, const std::string& fullPath, NativeDir& dir) {
+    failQuietly();
+    HANDLE h = INVALID_HANDLE_VALUE;
+    bool driveRoot = false;
+    if (parent == noDir) {
+        std::wstring path;
+        if (!longForm(fullPath, path))
+            return false;
+        driveRoot = path.size() == 7 && driveAbsolute(std::wstring_view(path).substr(4));
+        h = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return false;
+    } else if (!openRelative(parent, name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, h)) {
+        return false;
+    }
+    // The entry as it is now, which may not be what its parent's listing showed: one replaced by a link or a
+    // placeholder since is refused, and the walk counts it as what it has become. The root is walked whatever
+    // its attributes, so long as it is a directory and no link (a drive root never stands for another place).
+    DWORD attributes = 0, tag = 0;
+    const bool known = attributesAndTag(h, attributes, tag);
+    const bool accepted = known && (parent == noDir ? (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                                                          (driveRoot || !nameSurrogate(attributes, tag))
+                                                    : enterable(attributes, tag));
+    if (!accepted) {
+        CloseHandle(h);
+        return false;
+    }
+    dir = reinterpret_cast<NativeDir>(h);
     return true;
 }
 
-void closeDirectory(NativeDir) {}
+void closeDirectory(NativeDir dir) {
+    if (dir != noDir)
+        CloseHandle(reinterpret_cast<HANDLE>(dir));
+}
 
-void listDirectory(NativeDir, const std::string& fullPath, Listing& out) {
+void listDirectory(NativeDir dir, const std::string&, Listing& out) {
     failQuietly();
-    std::wstring pattern;
-    if (!longForm(fullPath, pattern)) {
-        out.Failed = true;
-        return;
-    }
-    const std::size_t directoryLength = pattern.size();
-    if (pattern.back() != L'\\')
-        pattern.push_back(L'\\');
-    pattern.push_back(L'*');
-
-    // The basic information level and large fetches give name, attributes, size and reparse tag for a whole
-    // buffer of entries per call; no entry is opened or queried on its own, which for a cloud placeholder
-    // could start its download.
-    WIN32_FIND_DATAW found;
-    const HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
-                                      FIND_FIRST_EX_LARGE_FETCH);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES) {
-            // What an empty volume root answers, having no "." or ".." either; and what a directory that has
-            // gone away answers too.
-            pattern.resize(directoryLength);
-            const DWORD attributes = GetFileAttributesW(pattern.c_str());
-            if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
-                out.Failed = true;
-        } else {
+    // One buffer per thread, as large as the system's own listings fetch at once: a few hundred entries per
+    // call, each with name, attributes, size and reparse tag. No entry is opened or queried on its own, which
+    // for a cloud placeholder could start its download.
+    constexpr ULONG bufferBytes = 64 * 1024;
+    thread_local std::vector<ULONGLONG> buffer(bufferBytes / sizeof(ULONGLONG));
+    const HANDLE h = reinterpret_cast<HANDLE>(dir);
+    for (bool first = true;; first = false) {
+        IO_STATUS_BLOCK io;
+        const NTSTATUS status = NtQueryDirectoryFile(h, nullptr, nullptr, nullptr, &io, buffer.data(), bufferBytes,
+                                                     FileFullDirectoryInformation, FALSE, nullptr, first);
+        if (status == statusNoMoreFiles || (first && status == statusNoSuchFile))
+            return;  // the second is what an empty volume root answers, having no "." or ".." either
+        if (!NT_SUCCESS(status) || io.Information == 0) {
             out.Failed = true;
+            return;
         }
-        return;
+        const auto* at = reinterpret_cast<const unsigned char*>(buffer.data());
+        for (;;) {
+            const auto* info = reinterpret_cast<const FILE_FULL_DIR_INFORMATION*>(at);
+            const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") {
+                const DWORD attributes = info->FileAttributes;
+                // For a reparse point, this field holds its tag instead of the size of extended attributes.
+                const DWORD tag = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? info->EaSize : 0;
+                ListedEntry e;
+                e.NameOffset = static_cast<std::uint32_t>(out.Names.size());
+                appendUtf8(name, out.Names);
+                e.NameLength = static_cast<std::uint32_t>(out.Names.size() - e.NameOffset);
+                out.Names.push_back('\0');
+                const auto size = static_cast<std::uint64_t>(info->EndOfFile.QuadPart);
+                fill(attributes, tag, static_cast<DWORD>(size >> 32), static_cast<DWORD>(size), e.Meta);
+                e.State = MetaState::Ready;
+                e.IsDir = (attributes & FILE_ATTRIBUTE_DIRECTORY) && !nameSurrogate(attributes, tag);
+                out.Entries.push_back(e);
+            }
+            if (info->NextEntryOffset == 0)
+                break;
+            at += info->NextEntryOffset;
+        }
     }
-    for (;;) {
-        const wchar_t* name = found.cFileName;
-        if (!(name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0)))) {
-            ListedEntry e;
-            e.NameOffset = static_cast<std::uint32_t>(out.Names.size());
-            appendUtf8(std::wstring_view(name, wcsnlen(name, MAX_PATH)), out.Names);
-            e.NameLength = static_cast<std::uint32_t>(out.Names.size() - e.NameOffset);
-            out.Names.push_back('\0');
-            const DWORD attributes = found.dwFileAttributes;
-            fill(attributes, found.dwReserved0, found.nFileSizeHigh, found.nFileSizeLow, e.Meta);
-            e.State = MetaState::Ready;
-            e.IsDir = (attributes & FILE_ATTRIBUTE_DIRECTORY) && !nameSurrogate(attributes, found.dwReserved0);
-            out.Entries.push_back(e);
-        }
-        if (!FindNextFileW(h, &found)) {
-            if (GetLastError() != ERROR_NO_MORE_FILES)
-                out.Failed = true;
-            break;
-        }
-    }
-    FindClose(h);
 }
 
-bool fetchMetadata(NativeDir, const char*, Metadata&) {
-    // Every listed entry comes with its metadata; there is nothing left to ask for.
-    return false;
+bool fetchMetadata(NativeDir dir, const char* name, Metadata& meta) {
+    // Listings bring every entry's metadata; this is asked only of a directory that could not be opened, to
+    // tell what it has become. Attributes only: a placeholder's data is never touched.
+    failQuietly();
+    HANDLE h;
+    if (!openRelative(dir, name, FILE_READ_ATTRIBUTES, 0, h))
+        return false;
+    DWORD attributes = 0, tag = 0;
+    FILE_STANDARD_INFORMATION standard;
+    IO_STATUS_BLOCK io;
+    const bool read = attributesAndTag(h, attributes, tag) &&
+                      NT_SUCCESS(NtQueryInformationFile(h, &io, &standard, sizeof standard, FileStandardInformation));
+    CloseHandle(h);
+    if (!read)
+        return false;
+    const auto size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+    fill(attributes, tag, static_cast<DWORD>(size >> 32), static_cast<DWORD>(size), meta);
+    return true;
 }
 
-std::vector<std::string> listDrives() {
+std::vector<std::string> drivesOfType(DriveTypeQuery driveType) {
     std::vector<std::string> drives;
     wchar_t root[] = L"A:\\";
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
         root[0] = static_cast<wchar_t>(letter);
-        const UINT type = GetDriveTypeW(root);
+        const UINT type = driveType(root);
         if (type == DRIVE_REMOVABLE || type == DRIVE_FIXED)
             drives.push_back({letter, ':', '\\'});
     }
     return drives;
+}
+
+std::vector<std::string> listDrives() { return drivesOfType(GetDriveTypeW); }
+
+// Windows 10 1803 and later; older systems have no placeholders to disguise.
+PlaceholderModeCall placeholderModeCall =
+    ntdllFunction<PlaceholderModeCall>("RtlSetProcessPlaceholderCompatibilityMode");
+
+void exposePlaceholders() {
+    constexpr CHAR exposePlaceholdersMode = 2;  // PHCM_EXPOSE_PLACEHOLDERS
+    if (const PlaceholderModeCall set = placeholderModeCall)
+        set(exposePlaceholdersMode);
+}
+
+void endProcessNow() {
+    // Not ExitProcess: that stops the other threads wherever they are, then runs the detach code of every DLL,
+    // which may wait for a lock one of them held.
+    TerminateProcess(GetCurrentProcess(), 0);
+    ExitProcess(0);  // not reached
 }
 
 void openBrowser(const std::string& address) {

@@ -71,6 +71,19 @@ int loweredCategory(std::string_view lowered) {
     return otherCategory;
 }
 
+// The counter for a directory the walk let through but could not open or list. It may have been replaced since
+// its parent was listed (a link now, or a placeholder), which the opening refuses to follow: then it counts as
+// what it now is, as if the listing had shown it so. Otherwise it cannot be read.
+std::int64_t State::*refusedDirectory(const WalkEntry& entry) {
+    Metadata now;
+    if (!entry.metadataNow(now))
+        return &State::Skipped;
+    const Special flags = special(now);
+    if (flags.Cloud)
+        return &State::Cloud;
+    return flags.leftOut() ? &State::Excluded : &State::Skipped;
+}
+
 void add(std::int64_t State::*counter) {
     std::lock_guard lock(stateMu);
     ++(state.*counter);
@@ -137,9 +150,12 @@ int categoryOf(std::string_view name) {
 }
 
 Special special(const Metadata& meta) {
-    if (meta.HasAttributes)
-        return {(meta.Attributes & attributeReparsePoint) != 0, (meta.Attributes & cloudAttributes) != 0};
-    return {meta.Type == FileType::Symlink, false};
+    if (!meta.HasAttributes)
+        return {meta.Type == FileType::Symlink, false, false};
+    // Every file and folder that a cloud service keeps in sync is a reparse point with a cloud tag, those whose
+    // data is on this disk included: only the three cloud bits tell a placeholder from local data.
+    const ReparseKind kind = reparseKind(meta.Attributes, meta.ReparseTag);
+    return {kind == ReparseKind::Link, (meta.Attributes & cloudAttributes) != 0, kind == ReparseKind::Other};
 }
 
 void seedState(std::int64_t drives) {
@@ -154,11 +170,11 @@ WalkAnswer visit(const std::stop_token& stop, std::string_view root, std::string
                  bool error) {
     if (stop.stop_requested())
         return WalkAnswer::Stop;
+    const bool isRoot = path == root;
     if (error || entry == nullptr) {
-        add(&State::Skipped);
+        add(error && entry != nullptr && !isRoot && entry->IsDir ? refusedDirectory(*entry) : &State::Skipped);
         return WalkAnswer::Continue;
     }
-    const bool isRoot = path == root;
     if (!isRoot && entry->IsDir && excludedDir(entry->Name)) {
         add(&State::Excluded);
         return WalkAnswer::SkipDir;
@@ -169,7 +185,7 @@ WalkAnswer visit(const std::stop_token& stop, std::string_view root, std::string
         return WalkAnswer::Continue;
     }
     const Special flags = special(meta);
-    if (!isRoot && (flags.Link || flags.Cloud)) {
+    if (!isRoot && flags.leftOut()) {
         add(flags.Cloud ? &State::Cloud : &State::Excluded);
         return entry->IsDir ? WalkAnswer::SkipDir : WalkAnswer::Continue;
     }
@@ -200,19 +216,17 @@ WalkPolicy scanPolicy() {
     // the metadata), so that the read-ahead lists nothing visit skips and reads no metadata visit does not ask.
     WalkPolicy policy;
     policy.SkipsByName = excludedDir;
-    policy.SkipsByMetadata = [](const Metadata& meta) {
-        const Special flags = special(meta);
-        return flags.Link || flags.Cloud;
-    };
+    policy.SkipsByMetadata = [](const Metadata& meta) { return special(meta).leftOut(); };
     return policy;
 }
 
 void scan(std::stop_token stop, const std::vector<std::string>& roots) { scan(stop, roots, readAheadWorkers()); }
 
-void scan(std::stop_token stop, const std::vector<std::string>& roots, unsigned workers) {
+void scan(std::stop_token stop, const std::vector<std::string>& roots, unsigned workers, const WalkSystem* system) {
     WalkOptions options;
     options.Workers = workers;
     options.Stop = stop;
+    options.System = system;
     options.Policy = scanPolicy();
     for (const std::string& root : roots) {
         if (stop.stop_requested())

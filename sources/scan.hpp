@@ -2,6 +2,7 @@
 // the scan of a list of roots.
 #pragma once
 
+#include "reparse.hpp"
 #include "walk.hpp"
 
 #include <array>
@@ -64,12 +65,17 @@ bool excludedFile(std::string_view name);
 // The category index of a file name, by its lowered extension: otherCategory when it is in no list.
 int categoryOf(std::string_view name);
 
-inline constexpr std::uint32_t attributeReparsePoint = 0x400;
-inline constexpr std::uint32_t cloudAttributes = 0x1000 | 0x40000 | 0x400000;
-
+// What the metadata says about an entry beyond its type. Link: it stands for another place (a symbolic link,
+// junction, mounted folder or WSL link). Cloud: its data is elsewhere (offline, or recalled when opened or
+// read). OtherReparse: a reparse point of another kind, neither a link nor a synced file or folder. A synced
+// file or folder whose data is on this disk sets none of them: it is classified or entered like any other.
 struct Special {
     bool Link = false;
     bool Cloud = false;
+    bool OtherReparse = false;
+    // Whether a scan leaves the entry out (and does not enter it), counting it in Cloud when Cloud is set and
+    // in Excluded otherwise.
+    bool leftOut() const { return Link || Cloud || OtherReparse; }
 };
 Special special(const Metadata& meta);
 
@@ -87,8 +93,10 @@ WalkPolicy scanPolicy();
 // Walks the roots one after another, then marks the scan ended. Runs to its end on the calling thread, with
 // readAheadWorkers() threads listing ahead of it.
 void scan(std::stop_token stop, const std::vector<std::string>& roots);
-// The same with a given number of read-ahead workers, 0 for none: for tests and benchmarks.
-void scan(std::stop_token stop, const std::vector<std::string>& roots, unsigned workers);
+// The same with a given number of read-ahead workers, 0 for none, and the system the walk calls (the
+// platform's own when null): for tests and benchmarks.
+void scan(std::stop_token stop, const std::vector<std::string>& roots, unsigned workers,
+          const WalkSystem* system = nullptr);
 
 // The end of every scan, however it ends: Running false, Done true, Cancelled whether stop has been requested
 // by now, in one hold of stateMu. Nothing else clears Running.

@@ -23,6 +23,8 @@ std::string hexToken(const unsigned char (&bytes)[24]) {
 }  // namespace
 
 void startUp(const std::function<std::vector<std::string>()>& findDrives, bool launchBrowser) {
+    // Before any listing, drives included: a placeholder listed while disguised would pass for a plain file.
+    exposePlaceholders();
     setConsoleTitle("SORBELUNE – Analyse de sauvegarde");
     fillExtIndex();
     Service service;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-// Fills the extension index, takes the drives, draws the token, opens the listener, starts the browser when
+// Asks to see cloud placeholders as they are, fills the extension index, takes the drives, draws the token, opens the listener, starts the browser when
 // asked, prints the banner and serves until the server fails. Returns silently when the token cannot be drawn
 // or the listener cannot be opened.
 void startUp(const std::function<std::vector<std::string>()>& findDrives, bool launchBrowser);

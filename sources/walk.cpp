@@ -32,6 +32,16 @@ std::size_t descriptorLimit() {
     return limit;
 }
 
+bool WalkEntry::metadataNow(Metadata& meta) const {
+    ListedEntry now = dir_->List.Entries[slot_];
+    settleMetadata(now, dir_->Dir != noDir && system_->FetchMetadata(dir_->Dir, dir_->List.cName(now), now.Meta),
+                   rootDevice_);
+    if (now.State != MetaState::Ready)
+        return false;
+    meta = now.Meta;
+    return true;
+}
+
 unsigned readAheadWorkers() {
     const unsigned cores = processorCount();
     if (cores <= 1)
@@ -163,6 +173,24 @@ private:
     // Returns true when the walk ends here: the visitor stops it on a listing error, or a stop was requested
     // while a worker was listing the directory.
     bool enter(const WalkEntry& entry, const char* name, ReadAhead::Node* parent, std::size_t slot) {
+        // Once the visitor knows what became of this directory (a directory that cannot be opened is looked at
+        // again inside its parent), the parent no longer needs its descriptor for it.
+        struct PastEntry {
+            Walker& W;
+            ReadAhead::Node* Parent;
+            Level* ParentLevel;
+            std::size_t Slot;
+            bool Armed = true;
+            ~PastEntry() {
+                if (!Armed)
+                    return;
+                if (Parent)
+                    W.ahead_->entered(Parent);
+                else if (ParentLevel && Slot + 1 == ParentLevel->LastDirectory)
+                    W.letGo(*ParentLevel, Slot + 1);
+            }
+        } past{*this, parent, depth_ > 0 && !parent ? &levels_[depth_ - 1] : nullptr, slot};
+
         Directory* dir = nullptr;
         ReadAhead::Node* node = nullptr;
         Directory failed;
@@ -178,8 +206,6 @@ private:
                 dir = &owned_[depth_];
                 const NativeDir parentDir = depth_ > 0 ? levels_[depth_ - 1].Dir->Dir : noDir;
                 openAndList(system_, parentDir, name, path_, *dir);
-                if (depth_ > 0 && slot + 1 == levels_[depth_ - 1].LastDirectory)
-                    letGo(levels_[depth_ - 1], slot + 1);
             }
             if (depth_ == levels_.size())
                 levels_.emplace_back();
@@ -194,8 +220,10 @@ private:
             node = nullptr;
             failed.OpenFailed = true;
             dir = &failed;
-            if (parent)
+            if (parent) {
+                past.Armed = false;
                 ahead_->pass(parent, slot);
+            }
         }
 
         if (dir->OpenFailed || dir->List.Failed) {

@@ -28,6 +28,9 @@ public:
     // system than the root is reported as a symbolic link: it is a mount point, and the walk never crosses
     // into one.
     bool metadata(Metadata& meta) const;
+    // The entry's metadata read again from the system, for a directory that could not be opened: it may have
+    // been replaced since it was listed. Kept nowhere.
+    bool metadataNow(Metadata& meta) const;
 
 private:
     Directory* dir_;

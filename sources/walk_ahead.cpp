@@ -745,7 +745,6 @@ ReadAhead::Node* ReadAhead::enter(Node* parent, std::size_t slot, const std::str
         shared.WorkCv.notify_all();
     releaseAll(shared, released);
     const bool listed = ensureDone(node, 0, path);
-    letGo(shared, parent);  // the walk is past this entry of its parent
     if (!listed) {
         release(shared, node);
         return nullptr;
@@ -782,6 +781,8 @@ void ReadAhead::pass(Node* node, std::size_t slot) {
     releaseAll(shared, released);
     letGo(shared, node);
 }
+
+void ReadAhead::entered(Node* parent) { letGo(*shared_, parent); }
 
 void ReadAhead::leave(Node* node) {
     Shared& shared = *shared_;

@@ -47,9 +47,11 @@ public:
     ReadAhead& operator=(const ReadAhead&) = delete;
 
     // The walk enters the root, or the directory of entry slot of parent, and gets it opened and listed; null
-    // when the stop was requested while a worker had it. path is the directory's whole path.
+    // when the stop was requested while a worker had it. path is the directory's whole path. Once the walk has
+    // told the visitor what became of the directory, it calls entered for the parent, which may then close it.
     Node* enterRoot(const char* name, const std::string& path);
     Node* enter(Node* parent, std::size_t slot, const std::string& path);
+    void entered(Node* parent);
     static Directory& directory(Node* node);
     // The walk comes to entry slot: returns once its metadata is settled, or false when the stop was requested
     // while a worker had it.

@@ -35,6 +35,53 @@ TEST(PosixScan, LinksAndSpecialFilesAreExcludedAndNeverFollowed) {
     EXPECT_EQ(s.Skipped, 0);
 }
 
+// The real system behind the scan, with a directory swapped for a link to another tree as soon as its
+// metadata has been read, before it is opened: the opening refuses to follow it, and it counts as the link it
+// has become.
+namespace swapped {
+
+std::string directory;  // replaced by a link to target once its metadata is read
+std::string target;
+
+bool fetchAndSwap(NativeDir dir, const char* name, Metadata& meta) {
+    const bool fetched = fetchMetadata(dir, name, meta);
+    if (!directory.empty() && fs::path(directory).filename() == name && fs::is_directory(directory) &&
+        !fs::is_symlink(directory)) {
+        fs::rename(directory, directory + ".moved");
+        fs::create_directory_symlink(target, directory);
+    }
+    return fetched;
+}
+
+const WalkSystem system{rootMetadata, openDirectory, closeDirectory, listDirectory, fetchAndSwap};
+
+}  // namespace swapped
+
+TEST(PosixScan, ADirectoryReplacedByALinkBeforeItIsOpenedIsCountedAsALink) {
+    for (const unsigned workers : {0u, 2u}) {
+        SCOPED_TRACE(workers);
+        TestTree t;
+        TestTree outside;
+        outside.file("ailleurs.doc", 100);
+        t.file("d/dedans.doc", 1);
+        t.file("e/f.doc", 3);
+        swapped::directory = TestTree::utf8(t.root() / "d");
+        swapped::target = TestTree::utf8(outside.root());
+        fillExtIndex();
+        {
+            std::lock_guard lock(stateMu);
+            seedState(1);
+        }
+        scan(std::stop_token{}, {t.rootText()}, workers, &swapped::system);
+        swapped::directory.clear();
+        std::lock_guard lock(stateMu);
+        EXPECT_EQ(state.Excluded, 1);
+        EXPECT_EQ(state.Skipped, 0);
+        EXPECT_EQ(state.Files, 1);  // e/f.doc: neither the old d nor what the link points to
+        EXPECT_EQ(bytesOf(state, Documents), 3);
+    }
+}
+
 TEST(PosixScan, ARootThatIsALinkIsNotFollowed) {
     TestTree t;
     t.file("cible/a.doc", 1);

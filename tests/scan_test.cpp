@@ -1,6 +1,9 @@
 // The scan engine on any platform: tables, name rules, attribute rules, and scans of real temporary trees.
+#include "fake_system.hpp"
 #include "test_tree.hpp"
 
+#include <cctype>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -84,6 +87,142 @@ TEST(Attributes, SpecialReadsTheAttributeWordOrTheFileType) {
         EXPECT_EQ(s.Cloud, c.Cloud) << std::hex << c.Attributes;
     }
 }
+
+// Entries as Windows machines list them: attribute word and reparse tag, what special makes of them, and what a
+// scan does with each (a file named x.doc of 1234 bytes, or a folder x holding inside.doc of 7 bytes).
+enum class Outcome { Classified, Entered, Cloud, Excluded };
+
+struct WindowsCase {
+    const char* Name;
+    std::uint32_t Attributes;
+    std::uint32_t Tag;
+    bool Link;
+    bool Cloud;
+    bool OtherReparse;
+    Outcome Expected;
+};
+
+const WindowsCase windowsCases[] = {
+    {"plain file", 0x20, 0, false, false, false, Outcome::Classified},
+    {"hidden system read-only file", 0x27, 0, false, false, false, Outcome::Classified},
+    {"plain folder", 0x10, 0, false, false, false, Outcome::Entered},
+    {"file symbolic link", 0x420, 0xA000000C, true, false, false, Outcome::Excluded},
+    {"directory symbolic link", 0x410, 0xA000000C, true, false, false, Outcome::Excluded},
+    {"junction", 0x410, 0xA0000003, true, false, false, Outcome::Excluded},
+    {"mounted folder", 0x411, 0xA0000003, true, false, false, Outcome::Excluded},
+    {"WSL link", 0x420, 0xA000001D, true, false, false, Outcome::Excluded},
+    {"app execution alias", 0x420, 0x8000001B, false, false, true, Outcome::Excluded},
+    {"deduplicated file", 0x420, 0x80000013, false, false, true, Outcome::Excluded},
+    {"cloud-only file", 0x501620, 0x9000001A, false, true, false, Outcome::Cloud},
+    {"cloud-only file, tag variant", 0x501620, 0x9000601A, false, true, false, Outcome::Cloud},
+    {"hydrated file", 0x420, 0x9000001A, false, false, false, Outcome::Classified},
+    {"pinned file", 0x80420, 0x9000F01A, false, false, false, Outcome::Classified},
+    {"synced folder", 0x410, 0x9000001A, false, false, false, Outcome::Entered},
+    {"synced folder, tag variant", 0x80410, 0x9000301A, false, false, false, Outcome::Entered},
+    {"synced folder not yet fetched", 0x140410, 0x9000001A, false, true, false, Outcome::Cloud},
+    {"Windows 8.1 placeholder folder", 0x410, 0x80000015, false, false, false, Outcome::Entered},
+    {"Windows 8.1 placeholder file, offline", 0x1420, 0x80000015, false, true, false, Outcome::Cloud},
+    {"reparse point file without tag", 0x420, 0, true, false, false, Outcome::Excluded},
+    {"reparse point folder without tag", 0x410, 0, true, false, false, Outcome::Excluded},
+    {"reparse point without tag, recalled on data access", 0x400420, 0, true, true, false, Outcome::Cloud},
+    {"folder recalled on open", 0x40010, 0, false, true, false, Outcome::Cloud},
+    {"offline file", 0x1020, 0, false, true, false, Outcome::Cloud},
+    {"file with a tag but no reparse point", 0x20, 0xA000000C, false, false, false, Outcome::Classified},
+};
+
+void PrintTo(const WindowsCase& c, std::ostream* os) { *os << c.Name; }
+
+class WindowsEntries : public ::testing::TestWithParam<WindowsCase> {};
+
+TEST_P(WindowsEntries, SpecialReadsTheWordAndTheTag) {
+    const WindowsCase& c = GetParam();
+    const Special s = special(fake::windows(c.Attributes, c.Tag).Meta);
+    EXPECT_EQ(s.Link, c.Link);
+    EXPECT_EQ(s.Cloud, c.Cloud);
+    EXPECT_EQ(s.OtherReparse, c.OtherReparse);
+}
+
+TEST_P(WindowsEntries, AScanCountsOrEntersThemByTheRules) {
+    const WindowsCase& c = GetParam();
+    const fake::Entry entry = fake::windows(c.Attributes, c.Tag, 1234);
+    const bool folder = c.Attributes & 0x10;
+    for (const unsigned workers : {0u, 2u}) {
+        SCOPED_TRACE(workers);
+        std::map<std::string, fake::Entry> entries;
+        if (folder) {
+            entries = {{"x", entry}, {"x/inside.doc", fake::file(7)}};
+        } else {
+            entries = {{"x.doc", entry}};
+        }
+        const State s = fake::scanned(entries, workers);
+        EXPECT_EQ(s.Skipped, 0);
+        EXPECT_EQ(s.Cloud, c.Expected == Outcome::Cloud ? 1 : 0);
+        EXPECT_EQ(s.Excluded, c.Expected == Outcome::Excluded ? 1 : 0);
+        const bool counted = c.Expected == Outcome::Classified || c.Expected == Outcome::Entered;
+        EXPECT_EQ(s.Files, counted ? 1 : 0);
+        EXPECT_EQ(bytesOf(s, Documents), c.Expected == Outcome::Classified ? 1234 : c.Expected == Outcome::Entered ? 7 : 0);
+        if (folder) {
+            EXPECT_EQ(fake::opened("x"), c.Expected == Outcome::Entered);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AsListed, WindowsEntries, ::testing::ValuesIn(windowsCases),
+                         [](const ::testing::TestParamInfo<WindowsCase>& info) {
+                             std::string name;
+                             for (const char* at = info.param.Name; *at; ++at)
+                                 name.push_back(std::isalnum(static_cast<unsigned char>(*at)) ? *at : '_');
+                             return name;
+                         });
+
+// A directory replaced between its parent's listing and its opening: refused by the opening, it counts as
+// what it has become, and nothing behind it is walked.
+struct Replacement {
+    const char* Name;
+    fake::Entry Now;
+    std::int64_t State::*Counter;
+};
+
+void PrintTo(const Replacement& r, std::ostream* os) { *os << r.Name; }
+
+class ReplacedDirectories : public ::testing::TestWithParam<Replacement> {};
+
+fake::Entry replacement;
+
+TEST_P(ReplacedDirectories, CountAsWhatTheyAreWhenOpened) {
+    replacement = GetParam().Now;
+    for (const unsigned workers : {0u, 2u}) {
+        SCOPED_TRACE(workers);
+        const State s = fake::scanned(
+            {{"d", fake::directory()}, {"d/inner.doc", fake::file(5)}, {"e", fake::directory()}, {"e/f.doc", fake::file(3)}},
+            workers, [](fake::Tree& tree, const std::string& path) {
+                if (path.empty())
+                    tree.Entries.at("d") = replacement;
+            });
+        State expected;
+        ++(expected.*GetParam().Counter);
+        EXPECT_EQ(s.Excluded, expected.Excluded);
+        EXPECT_EQ(s.Cloud, expected.Cloud);
+        EXPECT_EQ(s.Skipped, expected.Skipped);
+        EXPECT_EQ(s.Files, 1);  // e/f.doc alone: d is never walked
+        EXPECT_EQ(bytesOf(s, Documents), 3);
+        EXPECT_FALSE(fake::opened("d"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BetweenListingAndOpening, ReplacedDirectories,
+    ::testing::Values(Replacement{"junction", fake::windows(0x410, 0xA0000003), &State::Excluded},
+                      Replacement{"directory_symbolic_link", fake::windows(0x410, 0xA000000C), &State::Excluded},
+                      Replacement{"reparse_point_without_tag", fake::windows(0x410, 0), &State::Excluded},
+                      Replacement{"placeholder_folder", fake::windows(0x140410, 0x9000001A), &State::Cloud},
+                      Replacement{"posix_symbolic_link", [] {
+                                      fake::Entry e;
+                                      e.Meta.Type = FileType::Symlink;
+                                      return e;
+                                  }(), &State::Excluded},
+                      Replacement{"file", fake::file(9), &State::Skipped}),
+    [](const ::testing::TestParamInfo<Replacement>& info) { return std::string(info.param.Name); });
 
 TEST(Walk, VisitsTheRootThenPreOrderInByteOrder) {
     TestTree t;

@@ -180,7 +180,7 @@ private:
         if (meta.Type == FileType::Regular)
             line += " size=" + std::to_string(meta.Size);
         const Special flags = special(meta);
-        if (!isRoot && (flags.Link || flags.Cloud))
+        if (!isRoot && flags.leftOut())
             return entry->IsDir ? WalkAnswer::SkipDir : WalkAnswer::Continue;
         return WalkAnswer::Continue;
     }

@@ -4,6 +4,8 @@
 // UTF-16 the test means, whatever the process code page.
 #include "platform.hpp"
 #include "platform_windows.hpp"
+#include "scan.hpp"
+#include "startup.hpp"
 #include "walk.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +15,9 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -60,24 +64,36 @@ TEST(WideConversions, WellFormedTextRoundTrips) {
     }
 }
 
-TEST(WideConversions, WhatIsNotWellFormedBecomesReplacementCharacters) {
-    const std::pair<std::wstring_view, std::string_view> fromUtf16[] = {
-        {L"a\xD800", "a\xEF\xBF\xBD"},                           // high surrogate at the end
-        {L"\xD800" L"a", "\xEF\xBF\xBD" "a"},                    // high surrogate before a plain unit
-        {L"\xDC00", "\xEF\xBF\xBD"},                             // low surrogate alone
-        {L"\xDC00\xD800", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // a pair in the wrong order
-        {L"\xD800\xD834\xDD1E", "\xEF\xBF\xBD\xF0\x9D\x84\x9E"},  // a stray high, then a real pair
+// File names may hold lone surrogates: each becomes the three bytes of its code point and comes back as the
+// same unit, so the name still opens its entry.
+TEST(WideConversions, LoneSurrogatesRoundTrip) {
+    const std::pair<std::wstring_view, std::string_view> cases[] = {
+        {L"a\xD800", "a\xED\xA0\x80"},                           // high surrogate at the end
+        {L"\xD800" L"a", "\xED\xA0\x80" "a"},                    // high surrogate before a plain unit
+        {L"\xDBFF", "\xED\xAF\xBF"},
+        {L"\xDC00", "\xED\xB0\x80"},                             // low surrogate alone
+        {L"x\xDFFF", "x\xED\xBF\xBF"},
+        {L"\xDC00\xD800", "\xED\xB0\x80\xED\xA0\x80"},           // a pair in the wrong order
+        {L"\xD800\xD834\xDD1E", "\xED\xA0\x80\xF0\x9D\x84\x9E"},  // a stray high, then a real pair
+        {L"\xD834\xDD1E\xDD1E", "\xF0\x9D\x84\x9E\xED\xB4\x9E"},  // a real pair, then a stray low
+        {L"\xD800\xD800", "\xED\xA0\x80\xED\xA0\x80"},
     };
-    for (const auto& [utf16, utf8] : fromUtf16)
+    for (const auto& [utf16, utf8] : cases) {
         EXPECT_EQ(toUtf8(utf16), utf8) << hex(utf16);
+        EXPECT_EQ(toWide(utf8), utf16) << hex(utf8);
+        EXPECT_EQ(toWide(toUtf8(utf16)), utf16) << hex(utf16);
+    }
+}
 
+TEST(WideConversions, WhatIsNotWellFormedBecomesReplacementCharacters) {
     const std::pair<std::string_view, std::wstring_view> fromUtf8[] = {
         {"\x80", L"\uFFFD"},
         {"\xC3", L"\uFFFD"},                           // truncated at the end
         {"\xC3" "a", L"\uFFFD" L"a"},
         {"\xC0\xAF", L"\uFFFD\uFFFD"},                 // overlong
         {"\xE0\x80\xAF", L"\uFFFD\uFFFD\uFFFD"},       // overlong
-        {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},       // an encoded surrogate
+        {"\xED\xA0", L"\uFFFD"},                       // a surrogate cut short
+        {"\xED\xA0\x80\xED\xB0\x80", L"\uFFFD\uFFFD"},  // a pair as two surrogates: U+10000 is F0 90 80 80
         {"\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
         {"\xF0\x9F\x98" "a", L"\uFFFD" L"a"},           // one replacement for a truncated sequence
         {"\xFF\xFE", L"\uFFFD\uFFFD"},
@@ -160,7 +176,10 @@ private:
 std::map<std::string, ListedEntry> listed(const std::string& path, bool& failed) {
     Listing list;
     NativeDir dir = noDir;
-    EXPECT_TRUE(openDirectory(noDir, nullptr, path, dir));
+    if (!openDirectory(noDir, nullptr, path, dir)) {
+        failed = true;
+        return {};
+    }
     listDirectory(dir, path, list);
     closeDirectory(dir);
     failed = list.Failed;
@@ -214,8 +233,25 @@ TEST(Listing, EveryEntryComesWithTheMetadataOfTheListing) {
     EXPECT_TRUE(entries.at("lecture.pdf").Meta.Attributes & FILE_ATTRIBUTE_READONLY);
     EXPECT_TRUE(entries.at("sous").Meta.Attributes & FILE_ATTRIBUTE_DIRECTORY);
 
+    // An entry asked about on its own, through its directory's handle, shows what its listing showed.
+    NativeDir dir = noDir;
+    ASSERT_TRUE(openDirectory(noDir, nullptr, t.root(), dir));
+    for (const char* name : {"big.iso", "lecture.pdf", "sous", "\xF0\x9F\x8E\xB5.mp3"}) {
+        Metadata meta;
+        ASSERT_TRUE(fetchMetadata(dir, name, meta)) << name;
+        const Metadata& fromListing = entries.at(name).Meta;
+        EXPECT_EQ(meta.Attributes, fromListing.Attributes) << name;
+        EXPECT_EQ(meta.ReparseTag, 0u) << name;
+        EXPECT_EQ(meta.Type, fromListing.Type) << name;
+        if (meta.Type == FileType::Regular) {
+            EXPECT_EQ(meta.Size, fromListing.Size) << name;
+        }
+    }
     Metadata meta;
-    EXPECT_FALSE(fetchMetadata(0, "a.txt", meta));  // nothing is ever asked of an entry on its own
+    EXPECT_FALSE(fetchMetadata(dir, "absent", meta));
+    EXPECT_FALSE(fetchMetadata(dir, "sous\\profond.txt", meta));  // one name, never a path
+    EXPECT_FALSE(fetchMetadata(dir, "..", meta));
+    closeDirectory(dir);
 }
 
 TEST(Listing, EmptyMissingAndNonDirectoryPaths) {
@@ -231,6 +267,64 @@ TEST(Listing, EmptyMissingAndNonDirectoryPaths) {
         EXPECT_EQ(failed, shouldFail) << toUtf8(relative);
         EXPECT_TRUE(entries.empty()) << toUtf8(relative);
     }
+}
+
+// A child is opened through its parent's handle by its name alone: only a directory, only one component.
+TEST(Listing, DirectoriesAreOpenedByNameInsideTheirParent) {
+    WideTree t;
+    t.dir(L"sous");
+    t.file(L"sous\\dedans.doc", 4);
+    t.dir(L"sous\\plus bas");
+    t.dir(L"point.");
+    t.dir(L"\u00E9t\u00E9");
+    t.file(L"fichier", 1);
+    NativeDir root = noDir;
+    ASSERT_TRUE(openDirectory(noDir, nullptr, t.root(), root));
+    for (const char* name : {"sous", "point.", "\xC3\xA9t\xC3\xA9"}) {
+        NativeDir dir = noDir;
+        EXPECT_TRUE(openDirectory(root, name, t.root() + "\\" + name, dir)) << name;
+        if (dir != noDir)
+            closeDirectory(dir);
+    }
+    NativeDir sous = noDir;
+    ASSERT_TRUE(openDirectory(root, "sous", t.root() + "\\sous", sous));
+    Listing list;
+    listDirectory(sous, t.root() + "\\sous", list);
+    EXPECT_FALSE(list.Failed);
+    std::set<std::string> names;
+    for (const ListedEntry& e : list.Entries)
+        names.insert(std::string(list.name(e)));
+    EXPECT_EQ(names, (std::set<std::string>{"dedans.doc", "plus bas"}));
+    NativeDir deeper = noDir;
+    EXPECT_TRUE(openDirectory(sous, "plus bas", t.root() + "\\sous\\plus bas", deeper));
+    if (deeper != noDir)
+        closeDirectory(deeper);
+    closeDirectory(sous);
+
+    for (const char* name : {"fichier", "absent", "sous\\plus bas", "sous/plus bas", ".", "..", ""}) {
+        NativeDir dir = noDir;
+        EXPECT_FALSE(openDirectory(root, name, t.root() + "\\" + name, dir)) << name;
+    }
+    closeDirectory(root);
+}
+
+// A directory whose attributes say its content is elsewhere is refused when opened, whatever its listing said.
+TEST(Listing, APlaceholderDirectoryIsRefusedWhenOpened) {
+    WideTree t;
+    t.dir(L"nuage");
+    const std::wstring path = WideTree::longPath(t.path(L"nuage"));
+    if (!SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_OFFLINE) ||
+        !(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_OFFLINE))
+        GTEST_SKIP() << "this file system keeps no offline attribute";
+    NativeDir root = noDir;
+    ASSERT_TRUE(openDirectory(noDir, nullptr, t.root(), root));
+    NativeDir dir = noDir;
+    EXPECT_FALSE(openDirectory(root, "nuage", t.root() + "\\nuage", dir));
+    Metadata meta;
+    ASSERT_TRUE(fetchMetadata(root, "nuage", meta));
+    EXPECT_TRUE(special(meta).Cloud);
+    closeDirectory(root);
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 TEST(Listing, ADirectoryLinkIsALinkNotADirectory) {
@@ -251,12 +345,24 @@ TEST(Listing, ADirectoryLinkIsALinkNotADirectory) {
     EXPECT_FALSE(e.IsDir);
     EXPECT_EQ(e.Meta.Type, FileType::Symlink);
     EXPECT_TRUE(e.Meta.Attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(e.Meta.ReparseTag, IO_REPARSE_TAG_SYMLINK);
+    EXPECT_TRUE(special(e.Meta).Link);
 
     Metadata meta;
     bool isDir = true;
     ASSERT_TRUE(rootMetadata(toUtf8(t.path(L"lien")), meta, isDir));
     EXPECT_FALSE(isDir);
     EXPECT_EQ(meta.Type, FileType::Symlink);
+
+    // Through the parent's handle, the link is opened as itself and refused, never followed to its target.
+    NativeDir root = noDir;
+    ASSERT_TRUE(openDirectory(noDir, nullptr, t.root(), root));
+    NativeDir dir = noDir;
+    EXPECT_FALSE(openDirectory(root, "lien", t.root() + "\\lien", dir));
+    ASSERT_TRUE(fetchMetadata(root, "lien", meta));
+    EXPECT_EQ(meta.Type, FileType::Symlink);
+    EXPECT_EQ(meta.ReparseTag, IO_REPARSE_TAG_SYMLINK);
+    closeDirectory(root);
 }
 
 TEST(Walk, LongPathsAndNamesEndingInADotOrASpaceAreWalked) {
@@ -378,6 +484,160 @@ TEST(Drives, AreFixedOrRemovableRootsInLetterOrder) {
         }
         const UINT type = GetDriveTypeW(toWide(d).c_str());
         EXPECT_TRUE(type == DRIVE_FIXED || type == DRIVE_REMOVABLE) << d;
+    }
+}
+
+// A drive-type answer for each letter, as GetDriveTypeW gives them: removable among fixed drives, and the
+// kinds that are left out.
+UINT WINAPI fakeDriveType(LPCWSTR root) {
+    if (root == nullptr || root[1] != L':' || root[2] != L'\\' || root[3] != 0)
+        return DRIVE_NO_ROOT_DIR;
+    switch (root[0]) {
+    case L'B': return DRIVE_UNKNOWN;
+    case L'C': return DRIVE_FIXED;
+    case L'D': return DRIVE_CDROM;
+    case L'E': return DRIVE_REMOVABLE;
+    case L'F': return DRIVE_FIXED;
+    case L'M': return DRIVE_REMOVABLE;
+    case L'R': return DRIVE_RAMDISK;
+    case L'Y': return DRIVE_FIXED;
+    case L'Z': return DRIVE_REMOTE;
+    default: return DRIVE_NO_ROOT_DIR;
+    }
+}
+
+TEST(Drives, RemovableAndFixedDrivesAreOfferedInLetterOrderAndNoOtherKind) {
+    EXPECT_EQ(drivesOfType(fakeDriveType), (std::vector<std::string>{"C:\\", "E:\\", "F:\\", "M:\\", "Y:\\"}));
+    EXPECT_EQ(drivesOfType([](LPCWSTR) -> UINT { return DRIVE_NO_ROOT_DIR; }), std::vector<std::string>{});
+}
+
+// Start-up asks to see placeholders as they are before it lists anything, drives included. The drive query
+// here records what had been asked by then, and throws to end start-up there.
+std::vector<int> placeholderModes;
+CHAR NTAPI recordPlaceholderMode(CHAR mode) {
+    placeholderModes.push_back(mode);
+    return 1;
+}
+
+TEST(StartUp, AsksToSeePlaceholdersExposedBeforeListingTheDrives) {
+    const PlaceholderModeCall saved = placeholderModeCall;
+    placeholderModeCall = recordPlaceholderMode;
+    placeholderModes.clear();
+    std::vector<int> beforeDrives;
+    EXPECT_THROW(startUp(
+                     [&]() -> std::vector<std::string> {
+                         beforeDrives = placeholderModes;
+                         throw std::runtime_error("stop here");
+                     },
+                     false),
+                 std::runtime_error);
+    placeholderModeCall = saved;
+    EXPECT_EQ(beforeDrives, std::vector<int>{2});  // PHCM_EXPOSE_PLACEHOLDERS, once
+
+    // Where the system lacks the call (as older Windows does), asking does nothing.
+    placeholderModeCall = nullptr;
+    exposePlaceholders();
+    placeholderModeCall = saved;
+}
+
+// Names with a lone surrogate, which some file systems hold but Wine cannot make, walked through a system whose
+// directories are kept by their UTF-16 names: the walk's byte strings come from the real conversions, and a
+// directory is found again only if its name came back unit for unit.
+namespace surrogates {
+
+const std::map<std::wstring, std::vector<std::wstring>> tree = {
+    {L"", {L"a\xD800", L"\xDC00z", L"plain"}},
+    {L"a\xD800", {L"f\xDBFF.doc", L"\xDFFF"}},
+    {L"a\xD800\\\xDFFF", {L"g.doc"}},
+    {L"\xDC00z", {L"h.doc"}},
+    {L"plain", {}},
+};
+// Read-ahead workers call the system from several threads at once.
+std::mutex mu;
+std::vector<std::wstring> opened;  // the directories opened, a NativeDir being the position here
+std::vector<std::wstring> refused;
+
+bool root(const std::string&, Metadata& meta, bool& isDir) {
+    meta = {};
+    meta.Type = FileType::Directory;
+    meta.HasAttributes = true;
+    meta.Attributes = FILE_ATTRIBUTE_DIRECTORY;
+    isDir = true;
+    return true;
+}
+
+bool open(NativeDir parent, const char* name, const std::string&, NativeDir& dir) {
+    std::lock_guard lock(mu);
+    std::wstring path;
+    if (parent != noDir) {
+        path = opened.at(static_cast<std::size_t>(parent));
+        if (!path.empty())
+            path += L"\\";
+        path += toWide(name);
+    }
+    if (tree.count(path) == 0) {
+        refused.push_back(path);
+        return false;
+    }
+    opened.push_back(path);
+    dir = static_cast<NativeDir>(opened.size() - 1);
+    return true;
+}
+
+void close(NativeDir) {}
+
+void list(NativeDir dir, const std::string&, Listing& out) {
+    std::lock_guard lock(mu);
+    const std::wstring path = opened.at(static_cast<std::size_t>(dir));
+    for (const std::wstring& name : tree.at(path)) {
+        ListedEntry e;
+        e.NameOffset = static_cast<std::uint32_t>(out.Names.size());
+        appendUtf8(name, out.Names);
+        e.NameLength = static_cast<std::uint32_t>(out.Names.size() - e.NameOffset);
+        out.Names.push_back('\0');
+        const bool isDir = tree.count(path.empty() ? name : path + L"\\" + name) != 0;
+        e.IsDir = isDir;
+        e.State = MetaState::Ready;
+        e.Meta.Type = isDir ? FileType::Directory : FileType::Regular;
+        e.Meta.HasAttributes = true;
+        e.Meta.Attributes = isDir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+        e.Meta.Size = 10;
+        out.Entries.push_back(e);
+    }
+}
+
+bool fetch(NativeDir, const char*, Metadata&) { return false; }
+
+const WalkSystem system{root, open, close, list, fetch};
+
+}  // namespace surrogates
+
+TEST(Walk, DirectoriesNamedWithLoneSurrogatesAreOpenedAgainAndWalked) {
+    for (const unsigned workers : {0u, 3u}) {
+        surrogates::opened.clear();
+        surrogates::refused.clear();
+        fillExtIndex();
+        {
+            std::lock_guard lock(stateMu);
+            seedState(1);
+        }
+        WalkOptions options;
+        options.Workers = workers;
+        options.Policy.SkipsByName = excludedDir;
+        options.Policy.SkipsByMetadata = [](const Metadata& meta) { return special(meta).leftOut(); };
+        options.System = &surrogates::system;
+        const std::stop_source source;
+        const std::string root = "R:\\";
+        auto visitor = [&](std::string_view path, const WalkEntry* entry, bool error) {
+            return visit(source.get_token(), root, path, entry, error);
+        };
+        walk(root, Visitor(visitor), options);
+        std::lock_guard lock(stateMu);
+        EXPECT_EQ(state.Skipped, 0) << workers;
+        EXPECT_EQ(state.Files, 3) << workers;  // f\xDBFF.doc, g.doc and h.doc
+        EXPECT_EQ(state.Items[0].Count, 3) << workers;
+        EXPECT_TRUE(surrogates::refused.empty()) << workers;
+        EXPECT_EQ(std::set<std::wstring>(surrogates::opened.begin(), surrogates::opened.end()).size(), 5u) << workers;
     }
 }
 

@@ -1,0 +1,156 @@
+// A file system held in memory behind the walk, with entries as a Windows listing reports them (attribute word
+// and reparse tag) or as any other system would: for scans of entries no real disk here can make. Its
+// directories open the way the platform's do: an entry that is no longer a plain directory is refused.
+#pragma once
+
+#include "scan.hpp"
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+struct Entry {
+    Metadata Meta;
+    bool IsDir = false;  // what the listing says, as the walk's directory flag
+};
+
+// Entries by path, "" being the root; a directory's entries are those whose path is its own, "/" and a name.
+struct Tree {
+    std::map<std::string, Entry> Entries;
+    // Called with a directory's path once it has been listed, before anything below it is opened; may change
+    // the tree.
+    void (*AfterListing)(Tree& tree, const std::string& path) = nullptr;
+    std::vector<std::string> Opened;  // directories opened, in order; a NativeDir is a position here
+};
+
+inline std::mutex mu;  // read-ahead workers call the system from several threads
+inline Tree tree;
+
+// The metadata of an entry as a Windows listing gives it, from its attribute word and reparse tag: a name
+// surrogate, or a reparse point listed without a tag, is a link and no directory.
+inline Entry windows(std::uint32_t attributes, std::uint32_t tag = 0, std::int64_t size = 0) {
+    Entry e;
+    e.Meta.HasAttributes = true;
+    e.Meta.Attributes = attributes;
+    e.Meta.ReparseTag = (attributes & 0x400) ? tag : 0;
+    e.Meta.Size = size;
+    const bool link = (attributes & 0x400) && (tag == 0 || (tag & 0x20000000));
+    e.Meta.Type = link ? FileType::Symlink : (attributes & 0x10) ? FileType::Directory : FileType::Regular;
+    e.IsDir = (attributes & 0x10) && !link;
+    return e;
+}
+
+inline Entry directory() { return windows(0x10); }
+inline Entry file(std::int64_t size) { return windows(0x20, 0, size); }
+
+inline std::string join(const std::string& dir, std::string_view name) {
+    return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
+}
+
+// A read-ahead worker may still be inside a call when its scan has ended and the next test has put another
+// tree in place: a directory of the old one is then simply not there.
+inline const std::string* openedPath(NativeDir dir) {
+    const auto at = static_cast<std::size_t>(dir);
+    return dir >= 0 && at < tree.Opened.size() ? &tree.Opened[at] : nullptr;
+}
+
+inline bool rootMetadata(const std::string&, Metadata& meta, bool& isDir) {
+    std::lock_guard lock(mu);
+    meta = directory().Meta;
+    isDir = true;
+    return true;
+}
+
+inline bool openDirectory(NativeDir parent, const char* name, const std::string&, NativeDir& dir) {
+    std::lock_guard lock(mu);
+    std::string path;
+    if (parent != noDir) {
+        const std::string* parentPath = openedPath(parent);
+        if (parentPath == nullptr)
+            return false;
+        path = join(*parentPath, name);
+        const auto found = tree.Entries.find(path);
+        // As the platform opens: the entry as it is now, refused unless the scan would enter it.
+        if (found == tree.Entries.end() || found->second.Meta.Type != FileType::Directory ||
+            special(found->second.Meta).leftOut())
+            return false;
+    }
+    tree.Opened.push_back(path);
+    dir = static_cast<NativeDir>(tree.Opened.size() - 1);
+    return true;
+}
+
+inline void closeDirectory(NativeDir) {}
+
+inline void listDirectory(NativeDir dir, const std::string&, Listing& out) {
+    std::lock_guard lock(mu);
+    const std::string* opened = openedPath(dir);
+    if (opened == nullptr) {
+        out.Failed = true;
+        return;
+    }
+    const std::string path = *opened;
+    const std::string prefix = path.empty() ? "" : path + "/";
+    for (const auto& [entryPath, entry] : tree.Entries) {
+        if (entryPath.compare(0, prefix.size(), prefix) != 0 || entryPath.size() == prefix.size() ||
+            entryPath.find('/', prefix.size()) != std::string::npos)
+            continue;
+        ListedEntry e;
+        e.NameOffset = static_cast<std::uint32_t>(out.Names.size());
+        e.NameLength = static_cast<std::uint32_t>(entryPath.size() - prefix.size());
+        out.Names.append(entryPath, prefix.size());
+        out.Names.push_back('\0');
+        e.IsDir = entry.IsDir;
+        e.State = MetaState::Ready;
+        e.Meta = entry.Meta;
+        out.Entries.push_back(e);
+    }
+    if (tree.AfterListing)
+        tree.AfterListing(tree, path);
+}
+
+inline bool fetchMetadata(NativeDir dir, const char* name, Metadata& meta) {
+    std::lock_guard lock(mu);
+    const std::string* opened = openedPath(dir);
+    if (opened == nullptr)
+        return false;
+    const auto found = tree.Entries.find(join(*opened, name));
+    if (found == tree.Entries.end())
+        return false;
+    meta = found->second.Meta;
+    return true;
+}
+
+inline const WalkSystem system{rootMetadata, openDirectory, closeDirectory, listDirectory, fetchMetadata};
+
+// Scans the fake tree as the start command scans a drive, sequentially or with read-ahead, and returns the
+// state it ends in.
+inline State scanned(std::map<std::string, Entry> entries, unsigned workers,
+                     void (*afterListing)(Tree&, const std::string&) = nullptr) {
+    static const bool indexed = (fillExtIndex(), true);
+    (void)indexed;
+    {
+        std::lock_guard lock(mu);
+        tree = Tree{std::move(entries), afterListing, {}};
+    }
+    {
+        std::lock_guard lock(stateMu);
+        seedState(1);
+    }
+    ::scan(std::stop_token{}, {"R:\\"}, workers, &system);
+    std::lock_guard lock(stateMu);
+    return state;
+}
+
+inline bool opened(const std::string& path) {
+    std::lock_guard lock(mu);
+    for (const std::string& p : tree.Opened)
+        if (p == path)
+            return true;
+    return false;
+}
+
+}  // namespace fake
