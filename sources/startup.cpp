@@ -25,6 +25,7 @@ std::string hexToken(const unsigned char (&bytes)[24]) {
 void startUp(const std::function<std::vector<std::string>()>& findDrives, bool launchBrowser) {
     setConsoleTitle("SORBELUNE – Analyse de sauvegarde");
     fillExtIndex();
+    const std::size_t descriptors = raiseDescriptorLimit();
     Service service;
     service.Drives = findDrives();
     service.Exit = delayedExit;
@@ -52,5 +53,5 @@ void startUp(const std::function<std::vector<std::string>()>& findDrives, bool l
     writeBanner("SORBELUNE - Analyse de sauvegarde\n"
                 "Ouvrez si nécessaire : " + baseURL + "/\n"
                 "Fermez cette fenêtre pour arrêter le logiciel.\n");
-    serve(*listener, service);
+    serve(*listener, service, connectionCap(descriptors));
 }
