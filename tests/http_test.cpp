@@ -802,7 +802,7 @@ TEST(Http, AStartWhoseScanThreadCannotBeMadeAnswers503AndTheNextIsAccepted) {
     ASSERT_TRUE(after);
     EXPECT_FALSE(after->Running);
 
-    EXPECT_EQ(s.post("start", body).Body, "OK");
+    ASSERT_EQ(s.post("start", body).Body, "OK");  // not "Analyse en cours"
     const State end = waitForEnd();
     EXPECT_EQ(end.Files, 1);
     EXPECT_EQ(end.Drives, 1);
