@@ -255,6 +255,33 @@ TEST(Load, PastTheCapTheLongestIdleConnectionMakesRoomAndARequestUnderWayIsNever
     }
 }
 
+// The cap holds even when nothing can be closed: with every connection in the middle of a request, a newcomer
+// is closed at once, and served again as soon as one of them has its answer and waits idle.
+TEST(Load, AtTheCapWithEveryConnectionMidRequestANewcomerIsTurnedAway) {
+    constexpr std::size_t cap = 5;
+    Served s({}, Scans::Run, cap);
+    const std::string request = poll(s);
+    std::vector<std::unique_ptr<Connection>> underWay;
+    for (std::size_t i = 0; i < cap; ++i) {
+        underWay.push_back(std::make_unique<Connection>(s.port));
+        underWay.back()->send(request.substr(0, 20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // every one of them has its first bytes in
+    Connection turnedAway(s.port);
+    turnedAway.setTimeout(std::chrono::seconds(2));
+    turnedAway.send(request);
+    EXPECT_EQ(turnedAway.receive().Status, 0);
+    EXPECT_TRUE(turnedAway.closedByPeer());
+
+    underWay.front()->send(request.substr(20));
+    EXPECT_EQ(underWay.front()->receive().Status, 200);
+    EXPECT_EQ(s.send(request).Status, 200);  // in the room the idle one leaves
+    for (std::size_t i = 1; i < cap; ++i) {
+        underWay[i]->send(request.substr(20));
+        EXPECT_EQ(underWay[i]->receive().Status, 200) << "connection " << i;
+    }
+}
+
 TEST(Load, ConcurrentStartsAcceptExactlyOneRoundAfterRound) {
     const std::vector<std::string> roots = spellings(bigTree());
     // Each accepted scan is held back until its round's starts have all been answered.
