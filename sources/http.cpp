@@ -126,14 +126,15 @@ bool percentDecode(std::string_view in, std::string& out) {
     return true;
 }
 
-// Percent-encodes a path for a Location header, leaving what a path may hold as it is.
-std::string escapePath(std::string_view path) {
+// Percent-encodes text for a Location header, leaving the letters, digits and the characters given as they
+// are. A backslash is never among them: browsers read "/\\host" as "//host", another site.
+std::string escapeFor(std::string_view text, std::string_view kept) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
-    for (char ch : path) {
+    for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos;
+                          kept.find(ch) != std::string_view::npos;
         if (keep) {
             out.push_back(ch);
         } else {
@@ -144,6 +145,13 @@ std::string escapePath(std::string_view path) {
     }
     return out;
 }
+
+// A decoded path, for a Location header: what a path may hold stays as it is.
+std::string escapePath(std::string_view path) { return escapeFor(path, "-_.~$&+,/:;=@"); }
+
+// A query as the client sent it, for a Location header: its percent escapes and what a query may hold stay as
+// they are, anything else (a backslash, quotes, controls, bytes beyond ASCII) is encoded.
+std::string escapeQuery(std::string_view query) { return escapeFor(query, "-_.~!$&'()*+,;=:@/?%"); }
 
 std::string htmlEscape(std::string_view text) {
     std::string out;
@@ -323,6 +331,7 @@ Next handleRequest(const Service& service, Response& res, const HandlerRequest& 
     const std::string address = addressText(*service.Bound);
     if (req.Host != address) {
         errorReply(res, 403, "Interdit");
+        res.Close = true;  // a client that does not know the address gets nothing more on this connection
         return Next::Answer;
     }
     res.set("Cache-Control", "no-store");
@@ -383,6 +392,9 @@ Next handleRequest(const Service& service, Response& res, const HandlerRequest& 
 }
 
 Next serveRequest(const Service& service, const Request& req, Response& res) {
+    // Every answer of the router comes before the Host test, and closes the connection: only a client that
+    // has passed that test keeps one open.
+    res.Close = true;
     // An expectation the server cannot meet is refused before anything else is looked at.
     if (expectation(req.Headers) == Expectation::Other) {
         errorReply(res, 417, "417 Expectation Failed");
@@ -397,7 +409,6 @@ Next serveRequest(const Service& service, const Request& req, Response& res) {
         if (scheme == std::string_view::npos || !(sameName(target.substr(0, scheme), "http") ||
                                                  sameName(target.substr(0, scheme), "https"))) {
             errorReply(res, 400, "400 Bad Request");
-            res.Close = true;
             return Next::Answer;
         }
         target.remove_prefix(scheme + 3);
@@ -412,7 +423,6 @@ Next serveRequest(const Service& service, const Request& req, Response& res) {
     std::string path;
     if (!percentDecode(rawPath, path)) {
         errorReply(res, 400, "400 Bad Request");
-        res.Close = true;
         return Next::Answer;
     }
 
@@ -421,7 +431,7 @@ Next serveRequest(const Service& service, const Request& req, Response& res) {
     const auto withQuery = [&](std::string location) {
         if (!query.empty()) {
             location.push_back('?');
-            location.append(query);
+            location.append(escapeQuery(query));
         }
         return location;
     };
@@ -446,5 +456,6 @@ Next serveRequest(const Service& service, const Request& req, Response& res) {
     if (hostHeaders > 1 && !hostFromTarget)
         host = {};
 
+    res.Close = false;
     return handleRequest(service, res, HandlerRequest{req.Method, path, host, &req.Headers});
 }

@@ -1,5 +1,5 @@
 // The HTTP interface without a socket in sight: the router in front of handleRequest, the routes, the access
-// checks and the JSON forms. The connection loop in server.cpp parses request headers into this form and
+// checks and the JSON forms. The connection loop in session.hpp parses request headers into this form and
 // reads a body only when the answer says so.
 #pragma once
 
@@ -75,7 +75,7 @@ void startCommand(const Service& service, Response& res, std::string_view body);
 
 // The router: 417 for an expectation other than 100-continue, 404 outside the token's prefix, 301 to the
 // clean form of a path and to the prefix with its slash, everything under the prefix to handleRequest.
-// Malformed targets get 400.
+// Malformed targets get 400. Its own answers, and the handler's refusal of a wrong Host, close the connection.
 Next serveRequest(const Service& service, const Request& req, Response& res);
 
 // Whether the request's Expect header asks for an interim "100 Continue" before its body is sent. Ignored

@@ -140,6 +140,42 @@ std::string unescapeMountField(std::string_view field) {
     return out;
 }
 
+// Whether text is well-formed UTF-8: no stray or missing continuation byte, no overlong form, no surrogate,
+// nothing past U+10FFFF. The drive list and the start body travel as JSON, which carries only such text; a
+// path that is not would come back as another one, which start refuses.
+bool validUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length;
+        unsigned low = 0x80, high = 0xBF;  // the range of the byte after the lead byte
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            low = c == 0xE0 ? 0xA0 : 0x80;   // overlong below U+0800
+            high = c == 0xED ? 0x9F : 0xBF;  // surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            low = c == 0xF0 ? 0x90 : 0x80;   // overlong below U+10000
+            high = c == 0xF4 ? 0x8F : 0xBF;  // past U+10FFFF
+        } else {
+            return false;
+        }
+        if (text.size() - i < length)
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF))
+                return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
 bool diskFileSystem(std::string_view type) {
     static constexpr std::string_view types[] = {
         "ext2", "ext3", "ext4", "xfs", "btrfs", "f2fs", "vfat", "msdos", "exfat", "ntfs", "ntfs3", "fuseblk",
@@ -170,6 +206,8 @@ std::vector<std::string> drivesFromMountInfo(std::istream& in, bool (*isDirector
         if (fields.size() < 6 || dash == fields.end() || fields.end() - dash < 3 || !diskFileSystem(dash[1]))
             continue;
         std::string path = unescapeMountField(fields[4]);
+        if (!validUtf8(path))
+            continue;
         // A file bind-mounted over another (as containers do for /etc/hosts) is no drive.
         if (!isDirectory(path))
             continue;

@@ -1,9 +1,9 @@
-// The connection loop, after Boost.Beast's awaitable server: read the header block under its deadline, let
-// serveRequest decide, read at most bodyLimit bytes of body only for a start command that has passed its
-// header tests, answer, and repeat while the connection is kept alive.
+// The loopback listener and the accept loop: each connection runs the session loop of session.hpp on its socket,
+// and the open connections are kept under a cap by closing the one that has waited longest without a request.
 #include "server.hpp"
 
 #include "platform.hpp"
+#include "session.hpp"
 
 #include <utility>  // before Asio's awaitable headers, which need it with Boost 1.74
 
@@ -15,10 +15,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <chrono>
-#include <limits>
+#include <list>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -26,7 +26,19 @@ namespace http = beast::http;
 using asio::awaitable;
 using asio::ip::tcp;
 
+namespace {
+class SocketTransport;
+}
+
+// The open connections of one server, all on its one thread.
+struct Connections {
+    std::size_t Cap = 0;
+    std::size_t Open = 0;
+    std::list<SocketTransport*> Evictable;  // the one evictable longest first
+};
+
 struct Listener {
+    Connections Open;  // first, so that it outlives the sessions that the context destroys with it
     asio::io_context Context{1};
     tcp::acceptor Acceptor{Context};
     std::string Address;
@@ -34,182 +46,85 @@ struct Listener {
 
 namespace {
 
-// The request line and header block must be complete this long after the connection was accepted (first
-// request) or after the first byte of a later request arrived; a slower client gets no answer. A kept-alive
-// connection may stay idle between requests for as long as its client likes: the page may sit unused for
-// hours between two analyses.
-constexpr auto headerDeadline = std::chrono::seconds(5);
-constexpr std::size_t headerLimit = 64 * 1024;
-
-// Closing a socket whose receive queue holds unread bytes makes the system send a reset, and on Windows a
-// reset destroys whatever the client had received but not yet read, the answer included. So the server
-// shuts its sending side first, then reads and drops what still comes, for this long or this much at most.
-constexpr auto drainTime = std::chrono::seconds(1);
-constexpr std::size_t drainLimit = 256 * 1024;
-
 void deleteListener(Listener* l) { delete l; }
 
-http::response<http::string_body> toBeast(Response& res, unsigned version, bool head) {
-    http::response<http::string_body> out;
-    out.version(version);
-    out.result(static_cast<unsigned>(res.Status));
-    for (const Header& h : res.Headers)
-        out.insert(h.Name, h.Value);
-    if (!res.Body.empty() && res.find("Content-Type") == nullptr)
-        out.set(http::field::content_type, "text/plain; charset=utf-8");
-    out.body() = std::move(res.Body);
-    out.prepare_payload();
-    if (head)
-        out.body().clear();  // the length stays that of the answer a GET would have had
-    return out;
-}
+// A connection's socket as the session loop needs it, counted among the open connections from its accept to
+// its close.
+class SocketTransport {
+public:
+    using executor_type = beast::tcp_stream::executor_type;
 
-// The ends of a read that leave no one to answer: the client closed, reset or fell silent, or the server stops.
-bool clientGone(const beast::error_code& ec) {
-    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
-           ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::operation_aborted;
-}
-
-// Answers a request the parser refused, then the connection closes.
-awaitable<void> refuse(beast::tcp_stream& stream, http::status status, std::string_view text) {
-    http::response<http::string_body> out{status, 11};
-    out.set(http::field::content_type, "text/plain; charset=utf-8");
-    out.set(http::field::connection, "close");
-    out.body() = std::string(text);
-    out.prepare_payload();
-    beast::error_code ec;
-    co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
-}
-
-awaitable<void> closeOrderly(beast::tcp_stream& stream) {
-    beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (!ec) {
-        stream.expires_after(drainTime);
-        char scratch[16 * 1024];
-        for (std::size_t drained = 0; drained < drainLimit;) {
-            drained += co_await stream.async_read_some(asio::buffer(scratch),
-                                                       asio::redirect_error(asio::use_awaitable, ec));
-            if (ec)
-                break;  // the client's end of stream, its reset, or the time is up
-        }
+    SocketTransport(tcp::socket socket, Connections& connections)
+        : stream_(std::move(socket)), connections_(connections) {
+        ++connections_.Open;
     }
-    stream.socket().close(ec);
-}
+    ~SocketTransport() { close(); }
+    SocketTransport(const SocketTransport&) = delete;
+    SocketTransport& operator=(const SocketTransport&) = delete;
 
-// Reads the body that follows the header into body, at most bodyLimit bytes; truncated when more followed.
-// An error other than need_buffer is left in ec.
-awaitable<void> readStartBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                              http::request_parser<http::buffer_body>& parser, std::string& body, bool& truncated,
-                              beast::error_code& ec) {
-    char data[bodyLimit];
-    std::size_t size = 0;
-    auto& message = parser.get();
-    while (!parser.is_done()) {
-        message.body().data = data + size;
-        message.body().size = bodyLimit - size;
-        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        size = bodyLimit - message.body().size;
-        if (ec == http::error::need_buffer) {
-            ec = {};
-            if (size == bodyLimit && !parser.is_done()) {
-                truncated = true;
-                break;
-            }
-            continue;
-        }
-        if (ec)
-            break;
+    executor_type get_executor() { return stream_.get_executor(); }
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return stream_.async_read_some(buffers, std::forward<Token>(token));
     }
-    body.assign(data, size);
-}
-
-awaitable<void> session(beast::tcp_stream& stream, const Service& service) {
-    beast::flat_buffer buffer;
-    beast::error_code ec;
-    stream.expires_after(headerDeadline);
-    for (bool first = true;; first = false) {
-        if (!first) {
-            if (buffer.size() == 0) {
-                stream.expires_never();  // idle between requests: no limit
-                const std::size_t n = co_await stream.async_read_some(buffer.prepare(headerLimit),
-                                                                      asio::redirect_error(asio::use_awaitable, ec));
-                if (ec)
-                    break;
-                buffer.commit(n);
-            }
-            stream.expires_after(headerDeadline);
-        }
-
-        http::request_parser<http::buffer_body> parser;
-        parser.header_limit(headerLimit);
-        parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // a body is read up to bodyLimit, never beyond
-        co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == http::error::header_limit) {
-            co_await refuse(stream, http::status::request_header_fields_too_large,
-                            "431 Request Header Fields Too Large");
-            break;
-        }
-        if (clientGone(ec))
-            break;
-        if (ec) {
-            co_await refuse(stream, http::status::bad_request, "400 Bad Request");
-            break;
-        }
-        // A body under any coding but a final chunked has a length no one can tell; the parser would read it
-        // as no body at all and take its bytes for the next request.
-        if (parser.get().count(http::field::transfer_encoding) != 0 && !parser.chunked()) {
-            co_await refuse(stream, http::status::bad_request, "400 Bad Request");
-            break;
-        }
-        stream.expires_never();  // no deadline for a body or an answer
-
-        Request req;
-        const auto& message = parser.get();
-        req.Method = std::string(message.method_string());
-        req.Target = std::string(message.target());
-        req.Version = message.version();
-        for (const auto& field : message)
-            req.Headers.push_back({std::string(field.name_string()), std::string(field.value())});
-
-        Response res;
-        bool close = !message.keep_alive();
-        if (serveRequest(service, req, res) == Next::ReadStartBody) {
-            if (!parser.is_done() && expectsContinue(req)) {
-                http::response<http::empty_body> interim{http::status::continue_, 11};
-                co_await http::async_write(stream, interim, asio::redirect_error(asio::use_awaitable, ec));
-                if (ec)
-                    break;
-            }
-            std::string body;
-            bool truncated = false;
-            co_await readStartBody(stream, buffer, parser, body, truncated, ec);
-            if (ec) {
-                // A malformed chunk is answered like a malformed header; a client gone gets nothing.
-                if (!clientGone(ec))
-                    co_await refuse(stream, http::status::bad_request, "400 Bad Request");
-                break;
-            }
-            startCommand(service, res, body);
-            close = close || truncated;
-        } else if (!parser.is_done() || expectsContinue(req)) {
-            // The body is left unread, so its bytes must never be taken for a next request; and a client that
-            // waits for leave to send it learns from this answer that it need not.
-            close = true;
-        }
-        close = close || res.Close;
-        auto answer = toBeast(res, message.version(), req.Method == "HEAD");
-        answer.keep_alive(!close);
-        co_await http::async_write(stream, answer, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || close)
-            break;
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return stream_.async_write_some(buffers, std::forward<Token>(token));
     }
-    co_await closeOrderly(stream);
-}
 
-awaitable<void> socketSession(tcp::socket socket, const Service& service) {
-    beast::tcp_stream stream(std::move(socket));
+    void expiresAfter(std::chrono::steady_clock::duration d) { stream_.expires_after(d); }
+    void expiresNever() { stream_.expires_never(); }
+
+    void evictable(bool yes) {
+        if (yes == evictable_ || (yes && !open_))
+            return;
+        if (yes)
+            at_ = connections_.Evictable.insert(connections_.Evictable.end(), this);
+        else
+            connections_.Evictable.erase(at_);
+        evictable_ = yes;
+    }
+
+    bool shutdownSending() {
+        beast::error_code ec;
+        if (open_)
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        return open_ && !ec;
+    }
+
+    // Frees the descriptor at once; an operation under way ends with operation_aborted.
+    void close() {
+        evictable(false);
+        if (!open_)
+            return;
+        open_ = false;
+        --connections_.Open;
+        stream_.close();
+    }
+
+private:
+    beast::tcp_stream stream_;
+    Connections& connections_;
+    bool open_ = true;
+    bool evictable_ = false;
+    std::list<SocketTransport*>::iterator at_;
+};
+
+awaitable<void> socketSession(tcp::socket socket, const Service& service, Connections& connections) {
+    SocketTransport stream(std::move(socket), connections);
     co_await session(stream, service);
+}
+
+// Makes room for one more connection: below the cap there is room; at it, the connection that has held no
+// request for the longest is closed. None such means every open connection is in the middle of a request,
+// each one under the header deadline or past the Host test, and the newcomer is turned away.
+bool makeRoom(Connections& connections) {
+    if (connections.Open < connections.Cap)
+        return true;
+    if (connections.Evictable.empty())
+        return false;
+    connections.Evictable.front()->close();
+    return true;
 }
 
 // Accept failures that pass: descriptors, buffers or memory short for the moment, or a connection that its
@@ -237,7 +152,11 @@ awaitable<void> acceptLoop(Listener& listener, const Service& service) {
             continue;
         }
         backoff = std::chrono::milliseconds(5);
-        asio::co_spawn(executor, socketSession(std::move(socket), service), [](std::exception_ptr) {});
+        if (!makeRoom(listener.Open)) {
+            socket.close(ec);
+            continue;
+        }
+        asio::co_spawn(executor, socketSession(std::move(socket), service, listener.Open), [](std::exception_ptr) {});
     }
 }
 
@@ -266,7 +185,12 @@ std::unique_ptr<Listener, void (*)(Listener*)> openListener() {
     return listener;
 }
 
-void serve(Listener& listener, const Service& service) {
+std::size_t connectionCap(std::size_t descriptorLimit) {
+    return std::clamp<std::size_t>(descriptorLimit / 2, 1, 4096);
+}
+
+void serve(Listener& listener, const Service& service, std::size_t connectionCap) {
+    listener.Open.Cap = connectionCap;
     // When accepting ends, so does serving, whatever connections are still open.
     asio::co_spawn(listener.Context, acceptLoop(listener, service),
                    [&listener](std::exception_ptr) { listener.Context.stop(); });

@@ -1,6 +1,5 @@
-// The HTTP server: the loopback listener and one coroutine per connection, which reads a request's header
-// block under its deadline, hands it to serveRequest, reads a start body when told to and writes the answer.
-// Boost.Beast stays inside server.cpp.
+// The HTTP server: the loopback listener and one coroutine per connection, which runs the session loop of
+// session.hpp on its socket. Boost.Beast stays inside server.cpp and session.hpp.
 #pragma once
 
 #include "http.hpp"
@@ -13,7 +12,12 @@ struct Listener;
 // it is open; null when that fails.
 std::unique_ptr<Listener, void (*)(Listener*)> openListener();
 
+// The most connections open at once for a process that may hold descriptorLimit descriptors: well under it,
+// so that the walk and the system keep theirs.
+std::size_t connectionCap(std::size_t descriptorLimit);
+
 // Serves connections on the listener until accepting fails for a reason that does not pass, or stopServing
-// is called. The service must outlive it.
-void serve(Listener& listener, const Service& service);
+// is called. The service must outlive it. With connectionCap connections open, a new one closes the one that
+// has gone longest without a request in progress, or is turned away when every one has one.
+void serve(Listener& listener, const Service& service, std::size_t connectionCap);
 void stopServing(Listener& listener);

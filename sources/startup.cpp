@@ -27,6 +27,7 @@ void startUp(const std::function<std::vector<std::string>()>& findDrives, bool l
     exposePlaceholders();
     setConsoleTitle("SORBELUNE – Analyse de sauvegarde");
     fillExtIndex();
+    const std::size_t descriptors = raiseDescriptorLimit();
     Service service;
     service.Drives = findDrives();
     service.Exit = delayedExit;
@@ -54,5 +55,5 @@ void startUp(const std::function<std::vector<std::string>()>& findDrives, bool l
     writeBanner("SORBELUNE - Analyse de sauvegarde\n"
                 "Ouvrez si nécessaire : " + baseURL + "/\n"
                 "Fermez cette fenêtre pour arrêter le logiciel.\n");
-    serve(*listener, service);
+    serve(*listener, service, connectionCap(descriptors));
 }

@@ -1,6 +1,7 @@
 // Hostile input over real loopback sockets: every form of Host, Origin, method, path, header block and start
 // body that a web page or a local program can send. Each row is checked for its status, body and headers, and
 // for the state it leaves: a refusal changes nothing, and the exit hook is never called.
+#include "resident.hpp"
 #include "served.hpp"
 
 #include <sstream>
@@ -651,6 +652,65 @@ TEST_F(Hardening, TheFirstCompleteListWithinTheLimitIsTheSelectionWhateverFollow
          invalidSelection},
     };
     checkAll(rows);
+}
+
+// The parser needs a chunk-size line with its extensions, and the trailer block, whole before it can go on:
+// a client that sends one without end must be refused once it passes a small cap, not buffered.
+TEST_F(Hardening, ChunkLinesAndTrailersPastTheirCapAreRefusedAndClosedWithoutTheMemoryGrowing) {
+    const std::string body = validBody();
+    const std::size_t mb = 1 << 20;
+    std::string trailers;
+    while (trailers.size() < mb)
+        trailers += "X: y\r\n";
+    // Kept alive as far as the client is concerned: the close is the server's decision.
+    const auto chunked = [&](const std::string& chunks) {
+        return message("POST " + prefix + "start HTTP/1.1", host() + s.origin() + "Transfer-Encoding: chunked\r\n",
+                       chunks);
+    };
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"a 1 MB chunk extension",
+         chunked(hexSize(body.size()) + ";x=" + std::string(mb, 'a') + "\r\n" + body + "\r\n0\r\n\r\n")},
+        {"1 MB of chunk extensions, each short",
+         chunked([&] {
+             std::string line = hexSize(body.size());
+             while (line.size() < mb)
+                 line += ";e=v";
+             return line + "\r\n" + body + "\r\n0\r\n\r\n";
+         }())},
+        {"1 MB of leading zeros in a chunk size", chunked(std::string(mb, '0') + hexSize(body.size()) + "\r\n" + body +
+                                                          "\r\n0\r\n\r\n")},
+        {"1 MB of trailers", chunked(chunk(body) + "0\r\n" + trailers + "\r\n")},
+        {"a 1 MB trailer value", chunked(chunk(body) + "0\r\nX: " + std::string(mb, 'v') + "\r\n\r\n")},
+        {"a 16 KiB chunk extension, within the header limit but past the cap",
+         chunked(hexSize(body.size()) + ";x=" + std::string(16 * 1024, 'a') + "\r\n" + body + "\r\n0\r\n\r\n")},
+        {"16 KiB of trailers", chunked(chunk(body) + "0\r\n" + trailers.substr(0, 16 * 1024) + "\r\n")},
+        {"an unterminated chunk-size line", chunked("1" + std::string(mb, '0'))},
+        {"an unterminated chunk extension", chunked("1;" + std::string(mb, 'x'))},
+    };
+    for (const auto& [what, raw] : refused) {
+        SCOPED_TRACE(what);
+        resident::resetPeak();
+        const std::size_t before = resident::peak();
+        Connection c(s.port);
+        c.setTimeout(std::chrono::seconds(5));
+        c.send(raw);  // the server stops reading early: this may end in a reset, which leaves the answer
+        const Answer got = c.receive();
+        EXPECT_EQ(got.Status, 400);
+        EXPECT_EQ(got.Body, "400 Bad Request");
+        EXPECT_TRUE(c.closedByPeer());
+        if (resident::tells) {
+            // The read buffer is bounded by the header limit; everything else a connection holds is smaller.
+            EXPECT_LT(resident::peak() - before, 512u * 1024) << "peak grew from " << before;
+        }
+        EXPECT_TRUE(sameState(snapshot(), baseline));
+    }
+
+    // Extensions and trailers of a usual size are read past, and the start is served.
+    checkAccepted("a 1 KiB chunk extension",
+                  chunked(hexSize(body.size()) + ";x=" + std::string(1024, 'a') + "\r\n" + body + "\r\n0\r\n\r\n"),
+                  accepted, 1);
+    checkAccepted("1 KiB of trailers", chunked(chunk(body) + "0\r\n" + trailers.substr(0, 1020) + "\r\n"), accepted,
+                  1);
 }
 
 TEST_F(Hardening, ARefusedCommandNeverReachesARunningScan) {

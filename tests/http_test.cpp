@@ -706,6 +706,142 @@ TEST(Http, TheHeaderDeadlineIsFiveSecondsFromTheFirstByteOfEachRequest) {
         EXPECT_EQ(results[i], "") << cases[i].What;
 }
 
+// Only a client that has passed the Host test keeps its connection: a refusal before it, by the router or by
+// the Host test itself, is the last answer on the connection even when the client asked to keep it.
+TEST(Http, AnAnswerBeforeTheHostTestPassedClosesTheConnection) {
+    Served s({});
+    const auto keptAlive = [&](std::string_view target, std::string_view host) {
+        return "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
+    };
+    struct Case {
+        std::string What, Raw;
+        int Status;
+        bool Closes;
+    };
+    const Case cases[] = {
+        {"a wrong Host", keptAlive(prefix, "x"), 403, true},
+        {"the address as localhost", keptAlive(prefix + "state", "localhost:" + s.portText), 403, true},
+        {"no Host", "GET " + prefix + " HTTP/1.1\r\n\r\n", 403, true},
+        {"outside the prefix", keptAlive("/x", s.address), 404, true},
+        {"an unclean path", keptAlive(prefix + "./state", s.address), 301, true},
+        {"a malformed escape", keptAlive(prefix + "%zz", s.address), 400, true},
+        {"an expectation the server cannot meet",
+         "GET " + prefix + "state HTTP/1.1\r\nHost: " + s.address + "\r\nExpect: later\r\n\r\n", 417, true},
+        {"a route that does not exist", keptAlive(prefix + "nowhere", s.address), 404, false},
+        {"a command without Origin",
+         "POST " + prefix + "cancel HTTP/1.1\r\nHost: " + s.address + "\r\nContent-Length: 0\r\n\r\n", 403, false},
+        {"a poll", keptAlive(prefix + "state", s.address), 200, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        Connection conn(s.port);
+        conn.setTimeout(std::chrono::seconds(2));
+        conn.send(c.Raw);
+        const Answer a = conn.receive();
+        EXPECT_EQ(a.Status, c.Status);
+        EXPECT_EQ(saysClose(a), c.Closes);
+        if (c.Closes) {
+            EXPECT_EQ(conn.end(), Connection::End::Orderly);
+        } else {
+            conn.send(keptAlive(prefix + "drives", s.address));
+            EXPECT_EQ(conn.receive().Body, "[]\n");
+        }
+    }
+}
+
+// RFC 9112 section 2.2: a server should ignore at least one empty line received before a request line.
+TEST(Http, OneEmptyLineBeforeARequestLineIsIgnored) {
+    Served s({});
+    const std::string get = "GET " + prefix + "drives HTTP/1.1\r\nHost: " + s.address + "\r\n\r\n";
+    const std::string post = "POST " + prefix + "cancel HTTP/1.1\r\nHost: " + s.address + "\r\n" + s.origin() +
+                             "Content-Length: 0\r\n\r\n";
+    struct Case {
+        std::string What;
+        std::vector<std::string> Sent;  // each piece sent after the answers to the one before have been read
+        std::vector<int> Statuses;      // the answers expected to the whole
+    };
+    const Case cases[] = {
+        {"CRLF before the first request", {"\r\n" + get}, {200}},
+        {"LF before the first request", {"\n" + get}, {200}},
+        {"CRLF after a body, pipelined", {post + "\r\n" + get}, {200, 200}},
+        {"LF after a body, pipelined", {post + "\n" + get}, {200, 200}},
+        {"CRLF on its own after an answer", {get, "\r\n", get}, {200, 200}},
+        {"CR and LF in two pieces", {"\r", "\n" + get}, {200}},
+        {"two empty lines are no request", {"\r\n\r\n" + get}, {400}},
+        {"a space line is no empty line", {" \r\n" + get}, {400}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        Connection conn(s.port);
+        conn.setTimeout(std::chrono::seconds(2));
+        std::vector<int> statuses;
+        for (const std::string& piece : c.Sent) {
+            conn.send(piece);
+            if (piece.find("HTTP/1.1") == std::string::npos) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            for (std::size_t at = 0; (at = piece.find("HTTP/1.1", at)) != std::string::npos; ++at)
+                statuses.push_back(conn.receive().Status);
+        }
+        EXPECT_EQ(statuses, c.Statuses);
+    }
+}
+
+// StartScan throws when the system gives no thread: the start is refused with 503 and leaves nothing Running,
+// or every later start would get 409 for a scan that never ran.
+TEST(Http, AStartWhoseScanThreadCannotBeMadeAnswers503AndTheNextIsAccepted) {
+    TestTree t;
+    t.file("rapport.pdf", 10);
+    Served s({t.rootText()}, Scans::FirstThreadRefused);
+    const std::string body = "[" + nlohmann::json(t.rootText()).dump() + "]";
+    const Answer refused = s.post("start", body);
+    expectError(refused, 503, "Analyse impossible");
+    EXPECT_TRUE(hasSecurityHeaders(refused));
+    const auto after = parseState(s.get("state").Body);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->Running);
+
+    ASSERT_EQ(s.post("start", body).Body, "OK");  // not "Analyse en cours"
+    const State end = waitForEnd();
+    EXPECT_EQ(end.Files, 1);
+    EXPECT_EQ(end.Drives, 1);
+}
+
+// A browser reads a backslash in a Location as a slash, and "//host" or "/\\host" as another site: however the
+// target is written, a redirect stays on this service.
+TEST(Http, ARedirectLocationNeverHoldsABackslashNorStartsWithTwoSlashes) {
+    Served s({});
+    const std::string targets[] = {
+        "/.//%5Cevil.example",
+        "/x/..//%5Cevil.example",
+        "/%5C/../evil.example/.",
+        "//%5C%5Cevil.example/./",
+        "/./\\evil.example",
+        "/.?\\evil.example",
+        "/x/..?next=\\\\evil.example",
+        "/" + token + "?\\evil.example",
+        "/" + token + "?a=%5C&b=\"\\<>`^{|}",
+        "//evil.example/..",
+        "///evil.example/.",
+        "/%2F/evil.example/.",
+        "http://" + s.address + "//evil.example/.",
+        "http://" + s.address,
+        "http://" + s.address + "?\\evil.example",
+    };
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        const Answer a = testing_http::exchange(s.port, s.request("GET", target));
+        EXPECT_EQ(a.Status, 301);
+        ASSERT_NE(a.header("Location"), nullptr);
+        const std::string& location = *a.header("Location");
+        EXPECT_EQ(location.find('\\'), std::string::npos) << location;
+        EXPECT_FALSE(location.starts_with("//")) << location;
+        EXPECT_TRUE(location.starts_with("/")) << location;
+        EXPECT_TRUE(opensNothing(a));
+    }
+}
+
 TEST(Http, NoOtherSocketCanBindTheListenersAddress) {
     Served s({});
     namespace asio = boost::asio;

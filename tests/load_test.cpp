@@ -1,6 +1,7 @@
 // Load and faults over real loopback sockets: idle connections by the hundred, starts, cancels and polls racing
 // a running scan, clients that vanish, a tree that changes while it is walked, and the exit during a scan.
 #include "page.hpp"
+#include "resident.hpp"
 #include "served.hpp"
 
 #include <netinet/in.h>
@@ -182,6 +183,103 @@ TEST(Load, HundredsOfIdleConnectionsLeaveThePollsAnswered) {
     open.clear();
     ASSERT_EQ(s.post("cancel").Body, "OK");
     EXPECT_TRUE(consistent(waitForEnd()));
+}
+
+// A connection keeps no more than a few KiB between requests, whatever its last request took: the buffer that
+// a header block near the limit needed is given back once it has been answered.
+TEST(Load, AnIdleConnectionAfterALargeHeaderBlockHoldsASmallBuffer) {
+    if (!resident::tells)
+        GTEST_SKIP() << "resident memory says nothing under a sanitizer";
+    Served s({});
+    constexpr std::size_t connections = 200;
+    const std::string large = "GET " + prefix + "state HTTP/1.1\r\nHost: " + s.address + "\r\nX-Big: " +
+                              std::string(60 * 1000, 'v') + "\r\n\r\n";
+    // Every connection open and answered once with a small request, so that both measures count the same
+    // connections on both sides.
+    std::vector<std::unique_ptr<Connection>> open;
+    for (std::size_t i = 0; i < connections; ++i) {
+        open.push_back(std::make_unique<Connection>(s.port));
+        open.back()->send(poll(s));
+        ASSERT_EQ(open.back()->receive().Status, 200);
+    }
+    const std::size_t small = resident::now();
+    for (auto& c : open) {
+        c->send(large);
+        ASSERT_EQ(c->receive().Status, 200);
+    }
+    const std::size_t after = resident::now();
+    EXPECT_LT(after, small + connections * 8 * 1024) << "from " << small << " to " << after << " bytes";
+    for (auto& c : open) {  // still served
+        c->send(poll(s));
+        EXPECT_EQ(c->receive().Status, 200);
+    }
+}
+
+// Past the connection cap, each new connection closes the one that has gone longest without a request: idle
+// connections, fresh or kept alive, cannot shut out the page, and a request under way is never cut.
+TEST(Load, PastTheCapTheLongestIdleConnectionMakesRoomAndARequestUnderWayIsNeverCut) {
+    constexpr std::size_t cap = 50;
+    constexpr std::size_t idle = cap + 100;
+    Served s({}, Scans::Run, cap);
+    const std::string request = poll(s);
+    Connection underWay(s.port);
+    underWay.send(request.substr(0, 20));  // within the header deadline, which the test never reaches
+
+    // Half of them say nothing, half have been answered once and are kept alive.
+    std::vector<std::unique_ptr<Connection>> open;
+    for (std::size_t i = 0; i < idle; ++i) {
+        open.push_back(std::make_unique<Connection>(s.port));
+        if (i % 2 == 1) {
+            open.back()->send(request);
+            EXPECT_EQ(open.back()->receive().Status, 200) << "connection " << i;
+        }
+    }
+    // The page's poll, on a connection of its own.
+    const Answer a = s.send(request);
+    EXPECT_EQ(a.Status, 200);
+    EXPECT_TRUE(parseState(a.Body));
+
+    underWay.send(request.substr(20));
+    EXPECT_EQ(underWay.receive().Status, 200);
+
+    // The oldest were closed to make room, and the newest still serve.
+    std::size_t closed = 0;
+    for (std::size_t i = 0; i < idle - cap; ++i) {
+        open[i]->setTimeout(std::chrono::milliseconds(500));
+        closed += open[i]->closedByPeer();
+    }
+    EXPECT_EQ(closed, idle - cap);
+    for (std::size_t i = idle - cap + 10; i < idle; ++i) {
+        open[i]->send(request);
+        EXPECT_EQ(open[i]->receive().Status, 200) << "connection " << i;
+    }
+}
+
+// The cap holds even when nothing can be closed: with every connection in the middle of a request, a newcomer
+// is closed at once, and served again as soon as one of them has its answer and waits idle.
+TEST(Load, AtTheCapWithEveryConnectionMidRequestANewcomerIsTurnedAway) {
+    constexpr std::size_t cap = 5;
+    Served s({}, Scans::Run, cap);
+    const std::string request = poll(s);
+    std::vector<std::unique_ptr<Connection>> underWay;
+    for (std::size_t i = 0; i < cap; ++i) {
+        underWay.push_back(std::make_unique<Connection>(s.port));
+        underWay.back()->send(request.substr(0, 20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // every one of them has its first bytes in
+    Connection turnedAway(s.port);
+    turnedAway.setTimeout(std::chrono::seconds(2));
+    turnedAway.send(request);
+    EXPECT_EQ(turnedAway.receive().Status, 0);
+    EXPECT_TRUE(turnedAway.closedByPeer());
+
+    underWay.front()->send(request.substr(20));
+    EXPECT_EQ(underWay.front()->receive().Status, 200);
+    EXPECT_EQ(s.send(request).Status, 200);  // in the room the idle one leaves
+    for (std::size_t i = 1; i < cap; ++i) {
+        underWay[i]->send(request.substr(20));
+        EXPECT_EQ(underWay[i]->receive().Status, 200) << "connection " << i;
+    }
 }
 
 TEST(Load, ConcurrentStartsAcceptExactlyOneRoundAfterRound) {

@@ -38,6 +38,39 @@ TEST(PosixDrives, DiskFileSystemsOncePerDeviceInByteOrder) {
     EXPECT_EQ(drives, expected);
 }
 
+// A path reaches the page and comes back in a start body as JSON text, which is UTF-8 only: any other path
+// would be offered under a name that start then refuses.
+TEST(PosixDrives, MountPathsThatAreNotUtf8AreLeftOut) {
+    struct Case {
+        const char* Field;  // as mountinfo writes it, with octal escapes
+        bool Kept;
+    };
+    const Case cases[] = {
+        {"/media/cl\303\251", true},                // é
+        {"/media/\340\240\200", true},             // U+0800, the first three-byte form
+        {"/media/\355\237\277", true},             // U+D7FF, just below the surrogates
+        {"/media/\360\237\222\276", true},        // U+1F4BE, four bytes
+        {"/media/\364\217\277\277", true},        // U+10FFFF, the last
+        {"/media/\001tab\011", true},               // controls are text, escaped in JSON
+        {"/media/\377", false},                      // never in UTF-8
+        {"/media/\200x", false},                     // a continuation byte alone
+        {"/media/cl\303", false},                    // cut after its lead byte
+        {"/media/\303x", false},                     // lead byte followed by ASCII
+        {"/media/\300\257", false},                 // overlong "/"
+        {"/media/\340\237\277", false},            // overlong U+07FF
+        {"/media/\360\217\277\277", false},       // overlong U+FFFF
+        {"/media/\355\240\200", false},            // a surrogate
+        {"/media/\364\220\200\200", false},       // past U+10FFFF
+        {"/media/\370\210\200\200\200", false},  // five bytes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Field);
+        std::istringstream mountinfo(std::string("39 28 8:17 / ") + c.Field + " rw - exfat /dev/sdc1 rw\n");
+        const auto drives = drivesFromMountInfo(mountinfo, [](const std::string&) { return true; });
+        EXPECT_EQ(drives.size(), c.Kept ? 1u : 0u);
+    }
+}
+
 TEST(PosixDrives, NothingQualifiesGivesAnEmptyList) {
     std::istringstream mountinfo("22 28 0:21 / /proc rw - proc proc rw\n30 1 0:40 / / rw - overlay overlay rw\n");
     EXPECT_TRUE(drivesFromMountInfo(mountinfo, [](const std::string&) { return true; }).empty());

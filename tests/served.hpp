@@ -4,6 +4,7 @@
 
 #include "http_client.hpp"
 #include "lifecycle.hpp"
+#include "platform.hpp"
 #include "server.hpp"
 #include "test_tree.hpp"
 
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace served {
@@ -49,22 +51,34 @@ inline std::size_t runHeldScans() {
     return scans.size();
 }
 
-enum class Scans { Run, Held };
+// Fails the first start as startScanThread does when the system gives it no thread, then starts scans as it does.
+inline std::atomic<bool> threadRefused{false};
+inline void refuseFirstThread(std::stop_token stop, std::vector<std::string> roots) {
+    if (!threadRefused.exchange(true))
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+    startScanThread(std::move(stop), std::move(roots));
+}
 
-// One server on a thread of its own, stopped when the fixture ends.
+enum class Scans { Run, Held, FirstThreadRefused };
+
+// One server on a thread of its own, stopped when the fixture ends; cap is its connection cap.
 struct Served {
-    explicit Served(std::vector<std::string> drives, Scans scans = Scans::Run) : listener(openListener()) {
+    explicit Served(std::vector<std::string> drives, Scans scans = Scans::Run,
+                    std::size_t cap = connectionCap(raiseDescriptorLimit()))
+        : listener(openListener()) {
         fillExtIndex();
         service.Bound = listener.get();
         service.Token = token;
         service.Drives = std::move(drives);
         service.Exit = recordExit;
-        service.StartScan = scans == Scans::Held ? holdScan : startScanThread;
+        service.StartScan = scans == Scans::Held                 ? holdScan
+                            : scans == Scans::FirstThreadRefused ? refuseFirstThread
+                                                                 : startScanThread;
         address = addressText(*listener);
         portText = address.substr(address.find(':') + 1);
         port = static_cast<unsigned short>(std::stoi(portText));
-        thread = std::thread([this] {
-            serve(*listener, service);
+        thread = std::thread([this, cap] {
+            serve(*listener, service, cap);
             ended = true;
         });
     }

@@ -8,6 +8,7 @@
 // else, and an input names them at their true length, so its Content-Length stays right.
 #include "../http_client.hpp"
 #include "lifecycle.hpp"
+#include "platform.hpp"
 #include "server.hpp"
 
 #include <atomic>
@@ -68,7 +69,7 @@ struct Fixture {
         service.StartScan = startScanThread;
         address = addressText(*listener);
         port = static_cast<unsigned short>(std::stoi(address.substr(address.find(':') + 1)));
-        server = std::thread([this] { serve(*listener, service); });
+        server = std::thread([this] { serve(*listener, service, connectionCap(raiseDescriptorLimit())); });
     }
 };
 

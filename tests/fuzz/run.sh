@@ -12,14 +12,17 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=1:detect_lea
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 passed=0
 failed=0
-for target in request roots; do
+for target in request session roots; do
+    # The in-memory session target reads the inputs of the loopback one: the same seeds and dictionary.
+    inputs="$target"
+    [ "$target" = session ] && inputs=request
     work="$build/corpus/$target"
     mkdir -p "$work"
     options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1
              -artifact_prefix="$build/artifacts/$target-")
-    [ -f "tests/fuzz/$target.dict" ] && options+=(-dict="$PWD/tests/fuzz/$target.dict")
+    [ -f "tests/fuzz/$inputs.dict" ] && options+=(-dict="$PWD/tests/fuzz/$inputs.dict")
     log="$build/$target.log"
-    if ! "$build/tests/fuzz/${target}_fuzzer" "${options[@]}" "$work" "$seeds/$target" >"$log" 2>&1; then
+    if ! "$build/tests/fuzz/${target}_fuzzer" "${options[@]}" "$work" "$seeds/$inputs" >"$log" 2>&1; then
         tail -n 60 "$log" >&2
         echo "fuzz $target: FAILED (log: $log)" >&2
         failed=$((failed + 1))

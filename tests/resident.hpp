@@ -1,0 +1,42 @@
+// This process's resident memory, now and at its peak, as /proc tells it (Linux). Freed heap pages are handed
+// back before a measure begins, so that what a case frees and another reuses counts again.
+#pragma once
+
+#include <malloc.h>
+
+#include <cstddef>
+#include <fstream>
+#include <string>
+
+namespace resident {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's allocator keeps freed memory out of use for a while: the process's memory says nothing of ours.
+inline constexpr bool tells = false;
+#else
+inline constexpr bool tells = true;
+#endif
+
+inline std::size_t field(const char* name) {
+    std::ifstream status("/proc/self/status");
+    const std::string prefix = std::string(name) + ":";
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(prefix, 0) == 0)
+            return std::stoul(line.substr(prefix.size())) * 1024;
+    return 0;
+}
+
+// Bytes resident now, after the heap's free pages have been handed back.
+inline std::size_t now() {
+    ::malloc_trim(0);
+    return field("VmRSS");
+}
+
+// Starts a new peak from what is resident now.
+inline void resetPeak() {
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+inline std::size_t peak() { return field("VmHWM"); }
+
+}  // namespace resident
