@@ -510,13 +510,18 @@ TEST(ReadAhead, AStopEndsTheWalkWhileAWorkerIsStuckInAListing) {
     visitor.Stop = source.get_token();
     bool workerStuck = false;
     std::atomic<bool> returned{false};
+    const std::string firstInBig = t.rootText() + pathSeparator + "big" + pathSeparator + "f0.jpg";
     visitor.Before = [&](std::string_view path) {
+        // Workers are started for the metadata of big, and take the listing of slow after it: the walk waits
+        // in big until one is stuck there, since it would list slow itself if it got there first.
+        if (path == firstInBig) {
+            std::unique_lock lock(stuckMu);
+            workerStuck = stuckCv.wait_for(lock, std::chrono::seconds(20), [] { return stuck; });
+        }
         if (path != slow)
             return;
-        // The walk is about to enter slow, which a worker is listing: once it is stuck there, ask for the stop
-        // while the walk waits for it.
-        std::unique_lock lock(stuckMu);
-        workerStuck = stuckCv.wait_for(lock, std::chrono::seconds(20), [] { return stuck; });
+        // The walk is about to enter slow, which a worker is listing: ask for the stop while the walk waits
+        // for it.
         stopper = std::thread([&source, &returned] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             source.request_stop();
