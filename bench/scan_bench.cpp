@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: scan-bench [--read-ahead N] ROOT...\n");
         return 2;
     }
+    boundFreeMemory();  // as the program does at start-up
     fillExtIndex();
     {
         std::lock_guard lock(stateMu);

@@ -97,8 +97,11 @@ void openBrowser(const std::string& address);
 // limit worth the name; there it returns a large constant.
 std::size_t raiseDescriptorLimit();
 
+// Keeps the allocator from holding on to more memory than it needs: called once at start-up. The read-ahead's
+// workers each allocate in an arena of their own (glibc), and listings of every size come and go in them.
+void boundFreeMemory();
 // Gives the memory that the allocator holds free back to the system, as far as it can: called when a scan
-// ends, since the read-ahead's workers leave free memory behind in allocator arenas of their own.
+// ends.
 void releaseFreeMemory();
 
 // The processors this process may run on (its affinity mask, not the machine's count); at least 1.

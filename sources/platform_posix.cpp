@@ -272,6 +272,17 @@ std::size_t raiseDescriptorLimit() {
     return limit.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(1) << 20 : static_cast<std::size_t>(limit.rlim_cur);
 }
 
+void boundFreeMemory() {
+#ifdef __GLIBC__
+    // No padding when an arena grows: by default each of the read-ahead workers' arenas grew by 128 KiB more
+    // than it needed each time, and kept it (three analyses of this machine's root file system in a row peaked
+    // at 29 to 32 MiB, and at 18 MiB without the padding, as fast on the bench tree). A fixed threshold for
+    // mapped blocks kept the peak as low but made warm scans a quarter slower: every arena then gave memory
+    // back and took it again.
+    ::mallopt(M_TOP_PAD, 0);
+#endif
+}
+
 void releaseFreeMemory() {
 #ifdef __GLIBC__
     ::malloc_trim(0);

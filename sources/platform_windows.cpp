@@ -487,7 +487,8 @@ void openBrowser(const std::string& address) {
     }
 }
 
-// The C runtime's heap is the process heap, which gives free pages back by itself.
+// The C runtime's heap is the process heap, which keeps no arena per thread and gives free pages back by itself.
+void boundFreeMemory() {}
 void releaseFreeMemory() {}
 
 // Handles are limited only by memory (about sixteen million a process).

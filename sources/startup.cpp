@@ -25,6 +25,7 @@ std::string hexToken(const unsigned char (&bytes)[24]) {
 void startUp(const std::function<std::vector<std::string>()>& findDrives, bool launchBrowser) {
     // Before any listing, drives included: a placeholder listed while disguised would pass for a plain file.
     exposePlaceholders();
+    boundFreeMemory();
     setConsoleTitle("SORBELUNE – Analyse de sauvegarde");
     fillExtIndex();
     const std::size_t descriptors = raiseDescriptorLimit();
