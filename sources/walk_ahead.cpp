@@ -63,8 +63,7 @@ struct ReadAhead::Node {
     const std::uint32_t Slot;
     const std::uint32_t Depth;
     const char* const Name;
-    // Its whole path, for the system and for its children's paths; freed once its children are all made.
-    std::string Path;
+    std::string Path;  // the root's whole path; the others' are made from the names when a worker needs one
 
     // Written by the step that claimed them, read by anyone once that step is Done.
     Directory Dir;
@@ -344,8 +343,6 @@ void lookThrough(Shared& shared, Node* node) {
             }
             shared.Work.reserve(shared.Work.size() + 1);
             auto child = std::make_unique<Node>(node, at, list.cName(entry));
-            child->Path = node->Path;
-            joinPath(child->Path, list.name(entry));
             Node* made = child.release();
             node->Refs.fetch_add(1, std::memory_order_relaxed);
             made->InWindow = true;
@@ -363,8 +360,6 @@ void lookThrough(Shared& shared, Node* node) {
         // No memory for more: the walk goes on alone.
         shared.Failed.store(true, std::memory_order_relaxed);
     }
-    if (node->LookedAt >= count)
-        std::string().swap(node->Path);  // a move from an empty string would keep the buffer
 }
 
 // With Mu held: the walk has passed node; it and everything made below it leave the window. The references
@@ -485,6 +480,20 @@ void afterStep(Shared& shared, Node* node, std::size_t step, bool byWorker) {
     }
 }
 
+// A directory's whole path, from the root's and the names in the listings on the way: a worker lists by it
+// where the system wants a path. Made only then, so that the nodes of a deep tree hold none.
+std::string pathOf(const Node* node) {
+    std::vector<const Node*> up;
+    for (; node->Parent; node = node->Parent)
+        up.push_back(node);
+    std::string path = node->Path;
+    for (std::size_t i = up.size(); i-- > 0;) {
+        const Listing& list = up[i]->Parent->Dir.List;
+        joinPath(path, list.name(list.Entries[up[i]->Slot]));
+    }
+    return path;
+}
+
 // A worker's job: the step if nobody has claimed it. True when it was done: the bookkeeping that follows is
 // left to the next hold of the lock, which the worker takes anyway to find its next job.
 bool runJob(Shared& shared, Shared::Job job, std::vector<Node*>& released) {
@@ -498,7 +507,7 @@ bool runJob(Shared& shared, Shared::Job job, std::vector<Node*>& released) {
     }
     bool ran;
     try {
-        ran = runStep(shared, node, job.Step, node->Path);
+        ran = runStep(shared, node, job.Step, job.Step == 0 ? pathOf(node) : std::string());
     } catch (...) {
         // Left as if nobody had started on it, for the walk's thread to do again.
         shared.Failed.store(true, std::memory_order_relaxed);
@@ -736,7 +745,6 @@ ReadAhead::Node* ReadAhead::enter(Node* parent, std::size_t slot, const std::str
         } else {
             const Listing& list = parent->Dir.List;
             node = new Node(parent, slot, list.cName(list.Entries[slot]));
-            node->Path = path;
             parent->Refs.fetch_add(1, std::memory_order_relaxed);
             parent->LookedAt = std::max(parent->LookedAt, slot + 1);
         }
