@@ -462,8 +462,9 @@ void afterStep(Shared& shared, Node* node, std::size_t step, bool byWorker) {
             shared.MostAheadBytes = std::max(shared.MostAheadBytes, shared.AheadBytes);
         }
         lookThrough(shared, node);
+        // After the walk's end, nothing more is queued: the heaps were emptied when it ended.
         if (node->MoreSteps > 0 && shared.MaxWorkers > 0 && !node->Dead &&
-            !shared.Failed.load(std::memory_order_relaxed)) {
+            !shared.Failed.load(std::memory_order_relaxed) && !shared.Stopping.load(std::memory_order_relaxed)) {
             try {
                 shared.Work.reserve(shared.Work.size() + node->MoreSteps);
                 shared.MetadataSteps += node->MoreSteps;

@@ -491,7 +491,11 @@ TEST(ReadAhead, AStopEndsTheWalkWhileAWorkerIsStuckInAListing) {
     t.file("a.txt", 1);
     for (int i = 0; i < 1000; ++i)
         t.file("big/f" + std::to_string(i) + ".jpg", 1);
+    // More entries in slow than one metadata step takes: the worker that lists it after the walk's end must
+    // queue none of the steps after its listing either.
     t.file("slow/inside.doc", 1);
+    for (int i = 0; i < 40; ++i)
+        t.file("slow/more" + std::to_string(i) + ".doc", 1);
     t.file("z.txt", 1);
     const std::string slow = t.rootText() + pathSeparator + "slow";
     {
@@ -555,6 +559,7 @@ TEST(ReadAhead, AStopEndsTheWalkWhileAWorkerIsStuckInAListing) {
     const auto calls = systemLog.calls();
     EXPECT_EQ(calls.count("list " + slow), 1u);  // the worker did finish, on its own
     EXPECT_EQ(calls.count("stat inside.doc"), 0u);  // and went no further
+    EXPECT_EQ(calls.count("stat more39.doc"), 0u);
 }
 
 }  // namespace
