@@ -382,7 +382,10 @@ test("fmt's edge values, the capacity switching unit, and the default back only 
       await boxes.nth(6).uncheck();
       assert.deepEqual((await tableRows(page)).map((r) => r[0]), Array(9).fill(false));
       await page.check("#consent");
+      // The status and the report read as they did before the new start, until its first poll: wait for the
+      // first box the new analysis ticks.
       await page.click("#start");
+      await page.waitForSelector("#rows input:checked");
       await waitText(page, "status", `Analyse terminée : 1${g}242 fichiers classés`);
       await page.waitForSelector("#report:not([hidden])");
       assert.deepEqual((await tableRows(page)).map((r) => r[0]), [...Array(8).fill(true), false]);
