@@ -386,6 +386,15 @@ void drop(Shared& shared, Node* node, std::vector<Node*>& released) {
     }
 }
 
+// With Mu held: takes the first of parent's children made ahead off its list.
+Node* takeFirstChild(Node* parent) {
+    Node* child = parent->FirstChild;
+    parent->FirstChild = child->NextSibling;
+    if (!parent->FirstChild)
+        parent->LastChild = nullptr;
+    return child;
+}
+
 // With Mu held: whether workers waiting for room should be woken now.
 bool roomAgain(Shared& shared) {
     if (!shared.Starved || shared.Window > shared.Directories - shared.Directories / refillShare ||
@@ -723,19 +732,12 @@ ReadAhead::Node* ReadAhead::enter(Node* parent, std::size_t slot, const std::str
         WalkLock lock(shared.Mu);
         // Children the walk went past are passed already; should one be left, it goes now.
         while (parent->FirstChild && parent->FirstChild->Slot < slot) {
-            Node* passed = parent->FirstChild;
-            parent->FirstChild = passed->NextSibling;
-            if (!parent->FirstChild)
-                parent->LastChild = nullptr;
+            Node* passed = takeFirstChild(parent);
             drop(shared, passed, released);
             released.push_back(passed);
         }
         if (parent->FirstChild && parent->FirstChild->Slot == slot) {
-            // The list's reference becomes the walk's.
-            node = parent->FirstChild;
-            parent->FirstChild = node->NextSibling;
-            if (!parent->FirstChild)
-                parent->LastChild = nullptr;
+            node = takeFirstChild(parent);  // the list's reference becomes the walk's
             node->InWindow = false;
             --shared.Window;
             if (node->Charged) {
@@ -775,10 +777,7 @@ void ReadAhead::pass(Node* node, std::size_t slot) {
     {
         WalkLock lock(shared.Mu);
         if (node->FirstChild && node->FirstChild->Slot == slot) {
-            Node* child = node->FirstChild;
-            node->FirstChild = child->NextSibling;
-            if (!node->FirstChild)
-                node->LastChild = nullptr;
+            Node* child = takeFirstChild(node);
             drop(shared, child, released);
             released.push_back(child);
         }
