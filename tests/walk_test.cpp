@@ -491,6 +491,10 @@ TEST(ReadAhead, AStopEndsTheWalkWhileAWorkerIsStuckInAListing) {
     t.file("a.txt", 1);
     for (int i = 0; i < 1000; ++i)
         t.file("big/f" + std::to_string(i) + ".jpg", 1);
+    // Enough directories before slow for workers to be started where listings bring the metadata (Windows),
+    // and so no metadata step of big starts them.
+    for (int i = 0; i < 8; ++i)
+        t.file("c" + std::to_string(i) + "/x.txt", 1);
     // More entries in slow than one metadata step takes: the worker that lists it after the walk's end must
     // queue none of the steps after its listing either.
     t.file("slow/inside.doc", 1);
@@ -516,8 +520,9 @@ TEST(ReadAhead, AStopEndsTheWalkWhileAWorkerIsStuckInAListing) {
     std::atomic<bool> returned{false};
     const std::string firstInBig = t.rootText() + pathSeparator + "big" + pathSeparator + "f0.jpg";
     visitor.Before = [&](std::string_view path) {
-        // Workers are started for the metadata of big, and take the listing of slow after it: the walk waits
-        // in big until one is stuck there, since it would list slow itself if it got there first.
+        // Workers are started for the metadata of big or the listings after it, and take the listing of slow
+        // in the end: the walk waits in big until one is stuck there, since it would list slow itself if it
+        // got there first.
         if (path == firstInBig) {
             std::unique_lock lock(stuckMu);
             workerStuck = stuckCv.wait_for(lock, std::chrono::seconds(20), [] { return stuck; });
