@@ -388,8 +388,10 @@ TEST(ReadAheadBudget, NoMetadataStepWhereListingsBringTheMetadata) {
             EXPECT_EQ(counts.MetadataSteps, 0u);
             EXPECT_FALSE(asked);
         } else {
-            EXPECT_GT(counts.MetadataSteps, 0u);  // the directory of 700 files takes several
-            EXPECT_TRUE(asked);
+            // The platform's own listings: on POSIX they bring no metadata, and the directory of 700 files
+            // takes several steps; on Windows they bring it all, and there is none.
+            EXPECT_EQ(counts.MetadataSteps > 0, asked);
+            EXPECT_EQ(asked, pathSeparator == '/');
         }
     }
 }
