@@ -21,16 +21,23 @@ runCleanup() {
 trap runCleanup EXIT
 
 newPrefix() {
-    WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/wine-prefix.XXXXXX")
-    export WINEPREFIX
-    cleanupActions=("\"$wineserver\" -k >/dev/null 2>&1" "rm -rf \"$WINEPREFIX\"" "${cleanupActions[@]}")
-    if ! "$wine" wineboot --init >"$WINEPREFIX.boot.log" 2>&1; then
+    local attempt
+    for attempt in 1 2 3; do
+        WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/wine-prefix.XXXXXX")
+        export WINEPREFIX
+        cleanupActions=("\"$wineserver\" -k >/dev/null 2>&1" "rm -rf \"$WINEPREFIX\"" "${cleanupActions[@]}")
+        if "$wine" wineboot --init >"$WINEPREFIX.boot.log" 2>&1; then
+            rm -f "$WINEPREFIX.boot.log"
+            return 0
+        fi
+        # A prefix made while many others are being made now and then comes out without its system libraries
+        # ("could not load kernel32.dll"): that one is given up, and a fresh one made.
         cat "$WINEPREFIX.boot.log" >&2
         rm -f "$WINEPREFIX.boot.log"
-        echo "wineboot failed" >&2
-        return 1
-    fi
-    rm -f "$WINEPREFIX.boot.log"
+        "$wineserver" -k >/dev/null 2>&1 || true
+    done
+    echo "wineboot failed" >&2
+    return 1
 }
 
 fail() {
