@@ -7,6 +7,7 @@
 // Inputs are those of request_fuzzer, whose seeds and dictionary it shares: the marker {A} stands for the
 // listener's address text, the token is fixed, and the two drives "d" and "e" are two small trees in a
 // temporary directory that is the working directory while an input runs.
+#include "fuzzed_service.hpp"
 #include "lifecycle.hpp"
 #include "server.hpp"
 #include "session.hpp"
@@ -99,15 +100,6 @@ private:
     bool closed_ = false;
 };
 
-std::atomic<int> exitCalls{0};
-void recordExit() { ++exitCalls; }
-
-fs::path treeTop;
-void removeTree() {
-    std::error_code ec;
-    fs::remove_all(treeTop, ec);
-}
-
 // Never destroyed: a scan thread may still be walking when the process ends.
 struct Fixture {
     std::unique_ptr<Listener, void (*)(Listener*)> listener;  // only for its address text; never served
@@ -120,27 +112,8 @@ struct Fixture {
         if (!listener)
             std::abort();
         fillExtIndex();
-        std::string pattern = (fs::temp_directory_path() / "session-fuzzer-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        top = pattern;
-        treeTop = top;
-        std::atexit(removeTree);
-        // The trees of request_fuzzer: classified files, an excluded directory and file, a link inside the tree.
-        fs::create_directories(top / "d" / "sub");
-        fs::create_directories(top / "d" / "Cache");
-        fs::create_directories(top / "e");
-        for (const char* name : {"d/rapport.pdf", "d/sub/img.JPG", "d/Cache/x.txt", "d/setup.exe", "d/README",
-                                 "e/titre.mp3"})
-            std::ofstream(top / name) << "x";
-        std::error_code ec;
-        fs::create_symlink("rapport.pdf", top / "d" / "lien", ec);
-
-        service.Bound = listener.get();
-        service.Token = "0123456789abcdef0123456789abcdef0123456789abcdef";
-        service.Drives = {"d", "e"};
-        service.Exit = recordExit;
-        service.StartScan = startScanThread;
+        top = fuzzed::makeTrees("session-fuzzer");
+        fuzzed::setUp(service, listener.get());
         address = addressText(*listener);
     }
 };
@@ -150,29 +123,12 @@ Fixture& fixture() {
     return *f;
 }
 
-void replaceAll(std::string& text, std::string_view marker, std::string_view by) {
-    for (std::size_t at = 0; (at = text.find(marker, at)) != std::string::npos; at += by.size())
-        text.replace(at, marker.size(), by);
-}
-
-// A scan started by one input ends before the next input runs, so each run starts from a state at rest.
-State settled() {
-    for (;;) {
-        {
-            std::lock_guard lock(stateMu);
-            if (!state.Running)
-                return state;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Fixture& f = fixture();
     std::string input(reinterpret_cast<const char*>(data), size);
-    replaceAll(input, "{A}", f.address);
+    fuzzed::replaceAll(input, "{A}", f.address);
 
     const fs::path previous = fs::current_path();
     fs::current_path(f.top);
@@ -187,22 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     f.context.run();
     if (!ended)
         __builtin_trap();  // the loop waits for nothing but its input
-    const State after = settled();
+    const State after = fuzzed::settled();
     fs::current_path(previous);
 
     const std::string& written = stream.written();
-    // Every byte written back belongs to an answer.
-    if (!written.empty() && written.rfind("HTTP/1.", 0) != 0)
-        __builtin_trap();
-    // Without the address, no request can pass the Host test: nothing is served, nothing is started.
-    if (input.find(f.address) == std::string::npos &&
-        (written.find("HTTP/1.1 200 ") != std::string::npos || written.find("HTTP/1.0 200 ") != std::string::npos))
-        __builtin_trap();
-    // Whatever the input, the counters add up.
-    std::int64_t sum = 0;
-    for (const Item& item : after.Items)
-        sum += item.Count;
-    if (sum != after.Files || (!after.Items.empty() && after.Items.size() != categoryNames.size()))
-        __builtin_trap();
+    fuzzed::check(input, f.address, written, after);
     return 0;
 }
