@@ -18,19 +18,18 @@ const WalkSystem platformSystem{};
 bool WalkEntry::metadata(Metadata& meta) const {
     ListedEntry& slot = dir_->List.Entries[slot_];
     if (slot.State == MetaState::Unknown)
-        settleMetadata(slot, system_->FetchMetadata(dir_->Dir, dir_->List.cName(slot), slot.Meta), rootDevice_);
+        settleMetadata(slot,
+                       dir_->Dir != noDir && system_->FetchMetadata(dir_->Dir, dir_->List.cName(slot), slot.Meta),
+                       rootDevice_);
     if (slot.State != MetaState::Ready)
         return false;
     meta = slot.Meta;
     return true;
 }
 
-// Raised once, as far as the hard limit allows: a walk holds a descriptor for each level that still has a
-// subdirectory to come, and the read-ahead more.
-std::size_t descriptorLimit() {
-    static const std::size_t limit = raiseDescriptorLimit();
-    return limit;
-}
+// Raised as far as the hard limit allows, and read again for each walk: the walk shares the descriptors it
+// may hold between the read-ahead and its own levels by this figure.
+std::size_t descriptorLimit() { return raiseDescriptorLimit(); }
 
 bool WalkEntry::metadataNow(Metadata& meta) const {
     ListedEntry now = dir_->List.Entries[slot_];
@@ -90,6 +89,14 @@ public:
             return true;
         if (!isDir || answer == WalkAnswer::SkipDir)
             return false;
+        // Descriptors: half of what the process may open for the read-ahead, which holds one for each of the
+        // walk's levels that has a subdirectory to come, down to an eighth of the limit in depth; below that,
+        // levels are walked on this thread alone, within another eighth, and the rest is left to the program.
+        const std::size_t limit = descriptorLimit();
+        aheadDepth_ = std::max<std::size_t>(limit / 8, 2);
+        levelBudget_ = std::max<std::size_t>(limit / 8, 4);
+        rootLength_ = path_.size();
+        rootName_ = rootDir.List.cName(rootSlot);
         if (options_.Workers > 0) {
             ReadAheadSettings settings;
             settings.Workers = options_.Workers;
@@ -97,9 +104,8 @@ public:
             settings.Directories = options_.AheadDirectories;
             settings.Bytes = options_.AheadBytes;
             settings.Stop = options_.Stop;
-            // Workers leave half of the descriptors the process may open to the walk's own levels and to the
-            // rest of the program.
-            settings.Descriptors = descriptorLimit() / 2;
+            settings.Descriptors = limit / 2;
+            settings.Depth = aheadDepth_;
             ahead_ = ReadAhead::start(settings, system_, rootDevice_);
         }
         if (enter(root, rootDir.List.cName(rootSlot), nullptr, 0))
@@ -165,8 +171,90 @@ private:
         if (dir.Dir == noDir)
             return;
         fetchEntries(system_, options_.Policy, dir, from, dir.List.Entries.size(), rootDevice_);
+        closeLevel(dir);
+    }
+
+    void closeLevel(Directory& dir) {
         system_.CloseDirectory(dir.Dir);
         dir.Dir = noDir;
+        --levelsOpen_;
+    }
+
+    // A tree can be deeper, in levels that each have a subdirectory to come, than the process may hold
+    // descriptors. Once the levels walked on this thread hold their share, they let go of their descriptors
+    // but at every stride-th depth (and the deepest), after reading the metadata of their remaining entries:
+    // a level needs its descriptor again only to open its next subdirectory, and gets it back then (reopen).
+    // The stride is a power of two, wide enough to halve the share, so the levels kept by one thinning are
+    // kept by the next, and the open levels stay spread evenly over the depth: a reopening goes at most a
+    // stride down.
+    void thin() {
+        while (stride_ < 2 * depth_ / levelBudget_)
+            stride_ *= 2;
+        for (std::size_t i = 1; i + 1 < depth_; ++i) {
+            Level& level = levels_[i];
+            if (!level.Node && level.Dir->Dir != noDir && i % stride_ != 0)
+                letGo(level, level.Next);
+        }
+    }
+
+    // The end of the path of the level at index in path_, its separator aside.
+    std::size_t pathEnd(std::size_t index) const { return index == 0 ? rootLength_ : levels_[index].PathLength - 1; }
+
+    // Opens again the directory of the level at index, which let go of its descriptor with a subdirectory
+    // still to come: from the nearest level above it that is still open on this thread, or else from the root
+    // by its path, one component at a time, each inside the one before and without following a link (a path
+    // from the root may be far longer than the system takes, and any component may have been replaced since
+    // it was listed). The levels just above it on the way, as many as the share has room for, keep their new
+    // descriptor when they have subdirectories to come, since the walk goes back up through them next. False
+    // when a component can no longer be opened: the level's remaining subdirectories then count as unreadable.
+    bool reopen(std::size_t index) {
+        std::size_t from = index;
+        while (from > 0 && !levels_[from - 1].Node && levels_[from - 1].Dir->Dir == noDir)
+            --from;
+        const std::size_t room = levelBudget_ > levelsOpen_ + 2 ? levelBudget_ - levelsOpen_ - 2 : 0;
+        // Whether the level at k takes the descriptor opened for it, or lets it go once the next is open.
+        const auto keeps = [this, index, room](std::size_t k) {
+            const Level& level = levels_[k];
+            return !level.Node && level.Dir->Dir == noDir &&
+                   (k == index || (index - k <= room && level.Next < level.LastDirectory));
+        };
+        NativeDir at = noDir;
+        bool temporary = false;  // at is none of the levels' own: closed once the next one is open
+        std::string path;
+        if (from > 0 && !levels_[from - 1].Node) {
+            at = levels_[from - 1].Dir->Dir;
+            path.assign(path_, 0, pathEnd(from - 1));
+        } else {
+            // No level above is open on this thread (the read-ahead's levels may close theirs at any time):
+            // from the root, which the user named.
+            path.assign(path_, 0, rootLength_);
+            if (!system_.OpenDirectory(noDir, rootName_.c_str(), path, at))
+                return false;
+            temporary = !keeps(0);
+            if (!temporary) {
+                levels_[0].Dir->Dir = at;
+                ++levelsOpen_;
+            }
+            from = 1;
+        }
+        for (std::size_t k = from; k <= index; ++k) {
+            const Level& up = levels_[k - 1];
+            const Listing& list = up.Dir->List;
+            path.append(path_, path.size(), pathEnd(k) - path.size());
+            NativeDir next = noDir;
+            const bool opened = system_.OpenDirectory(at, list.cName(list.Entries[up.Next - 1]), path, next);
+            if (temporary)
+                system_.CloseDirectory(at);
+            if (!opened)
+                return false;
+            temporary = !keeps(k);
+            if (!temporary) {
+                levels_[k].Dir->Dir = next;
+                ++levelsOpen_;
+            }
+            at = next;
+        }
+        return true;
     }
 
     // Opens and lists a directory the visitor let through (or takes it from the read-ahead), and pushes it.
@@ -194,27 +282,49 @@ private:
         Directory* dir = nullptr;
         ReadAhead::Node* node = nullptr;
         Directory failed;
+        bool counted = false;  // dir's descriptor counts among levelsOpen_
         try {
-            if (ahead_) {
+            if (ahead_ && (depth_ == 0 || (parent && depth_ < aheadDepth_))) {
                 node = parent ? ahead_->enter(parent, slot, path_) : ahead_->enterRoot(name, path_);
                 if (!node)
                     return true;
                 dir = &ReadAhead::directory(node);
             } else {
-                if (depth_ == owned_.size())
+                while (owned_.size() <= depth_)
                     owned_.emplace_back();
                 dir = &owned_[depth_];
-                const NativeDir parentDir = depth_ > 0 ? levels_[depth_ - 1].Dir->Dir : noDir;
-                openAndList(system_, parentDir, name, path_, *dir);
+                if (depth_ == 0) {
+                    openAndList(system_, noDir, name, path_, *dir);
+                } else {
+                    Level& up = levels_[depth_ - 1];
+                    if (!up.Node && up.Dir->Dir == noDir)
+                        reopen(depth_ - 1);
+                    if (levelsOpen_ >= levelBudget_)
+                        thin();
+                    if (up.Dir->Dir != noDir) {
+                        openAndList(system_, up.Dir->Dir, name, path_, *dir);
+                    } else {
+                        // Never by its whole path, which would follow whatever links it now goes through.
+                        dir->List = Listing{};
+                        dir->Dir = noDir;
+                        dir->OpenFailed = true;
+                    }
+                }
+                if (dir->Dir != noDir) {
+                    ++levelsOpen_;
+                    counted = true;
+                }
             }
             if (depth_ == levels_.size())
                 levels_.emplace_back();
         } catch (const std::bad_alloc&) {
             // No memory to list this directory: it counts as one that cannot be listed, and the walk goes on.
-            if (node)
+            if (node) {
                 ahead_->leave(node);
-            else if (dir && dir->Dir != noDir)
+            } else if (dir && dir->Dir != noDir) {
                 system_.CloseDirectory(dir->Dir);
+                levelsOpen_ -= counted ? 1 : 0;
+            }
             if (dir && !node)
                 *dir = Directory{};
             node = nullptr;
@@ -232,7 +342,7 @@ private:
                 if (node)
                     ahead_->leave(node);
                 else if (!dir->OpenFailed)
-                    system_.CloseDirectory(dir->Dir);
+                    closeLevel(*dir);
                 return a == WalkAnswer::Stop;
             }
         }
@@ -256,10 +366,8 @@ private:
         Level& level = levels_[depth_ - 1];
         if (level.Node)
             ahead_->leave(level.Node);
-        else if (level.Dir->Dir != noDir) {
-            system_.CloseDirectory(level.Dir->Dir);
-            level.Dir->Dir = noDir;
-        }
+        else if (level.Dir->Dir != noDir)
+            closeLevel(*level.Dir);
         --depth_;
     }
 
@@ -272,6 +380,12 @@ private:
     std::deque<Level> levels_;     // deques, so entering a directory never moves the levels being walked
     std::size_t depth_ = 0;
     std::uint64_t rootDevice_ = 0;
+    std::size_t rootLength_ = 0;    // the root's path, the start of path_
+    std::string rootName_;
+    std::size_t aheadDepth_ = 0;    // directories this deep are walked on this thread alone
+    std::size_t levelBudget_ = 0;   // descriptors the levels walked on this thread hold, past which they thin
+    std::size_t levelsOpen_ = 0;
+    std::size_t stride_ = 1;        // the levels walked on this thread keep their descriptors at its multiples
 };
 
 }  // namespace

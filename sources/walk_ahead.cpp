@@ -100,6 +100,7 @@ struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
     std::size_t Bytes = 0;
     std::size_t MaxWorkers = 0;
     std::size_t Descriptors = 0;  // workers start no listing while this many directories are open
+    std::size_t Depth = 0;        // no node is made this deep
     std::stop_token Stop;
 
     std::mutex Mu;
@@ -314,7 +315,7 @@ private:
 // stopped, as far as the window allows and the metadata is known, and queues their listings. A node that stops
 // for want of room waits for it in the second heap.
 void lookThrough(Shared& shared, Node* node) {
-    if (node->Dead || shared.Failed.load(std::memory_order_relaxed) ||
+    if (node->Dead || node->Depth + 1 >= shared.Depth || shared.Failed.load(std::memory_order_relaxed) ||
         shared.Stopping.load(std::memory_order_relaxed))
         return;
     const Listing& list = node->Dir.List;
@@ -626,6 +627,7 @@ std::unique_ptr<ReadAhead> ReadAhead::start(const ReadAheadSettings& settings, c
     shared->Stop = settings.Stop;
     shared->MaxWorkers = settings.Workers;
     shared->Descriptors = std::max<std::size_t>(settings.Descriptors, 1);
+    shared->Depth = settings.Depth > 0 ? settings.Depth : SIZE_MAX;
     return std::unique_ptr<ReadAhead>(new ReadAhead(std::move(shared)));
 }
 

@@ -29,6 +29,7 @@ struct ReadAheadSettings {
     std::size_t Directories = 0;  // directories made ahead of the walk, at most
     std::size_t Bytes = 0;        // what their listings hold: no listing is started beyond this
     std::size_t Descriptors = 0;  // directories open at once, past which workers start no listing
+    std::size_t Depth = 0;        // directories this deep are neither made ahead nor entered through it
     std::stop_token Stop;         // a wait for a worker ends when this is requested
 };
 

@@ -177,4 +177,68 @@ TEST(PosixDescriptors, ChainsDeeperThanTheDescriptorLimitAreCountedWhole) {
     EXPECT_NE(WEXITSTATUS(status), 2) << "no lower limit";
 }
 
+// Opens of a directory below the root by its whole path rather than inside its parent: a level that let go
+// of its descriptor must be opened again component by component, never through whatever links its path now
+// holds, nor by a path longer than the system takes.
+std::atomic<int> openedByPath{0};
+std::string combRoot;
+
+bool openCountingPaths(NativeDir parent, const char* name, const std::string& fullPath, NativeDir& dir) {
+    if (parent == noDir && fullPath != combRoot)
+        ++openedByPath;
+    return loggedOpen(parent, name, fullPath, dir);
+}
+
+const WalkSystem pathCountingSystem{loggedRoot, openCountingPaths, loggedClose, loggedList, loggedFetch};
+
+// A comb far deeper than the process may hold descriptors: at every level a file, a leaf before the way down
+// and a leaf after it, so that each level still has a subdirectory to come all the way down. Walked in a child
+// process under a low limit, with and without read-ahead, it is walked exactly as with descriptors to spare.
+TEST(PosixDescriptors, CombsDeeperThanTheDescriptorLimitAreWalkedWhole) {
+    systemLog.reset();
+    TestTree t;
+    std::string deep = "m";
+    for (int level = 0; level < 300; ++level) {
+        t.file(deep + "/f.doc", 1);
+        t.file(deep + "/a/avant.doc", 1);
+        t.file(deep + "/z/apres.doc", 1);
+        deep += "/m";
+    }
+    combRoot = t.rootText();
+    const Walked whole = walkRecorded(combRoot, WalkOptions{});
+    ASSERT_TRUE(workersGone());
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const rlimit low{64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0)
+            ::_exit(1);
+        int failed = 0;
+        for (const unsigned workers : {0u, 16u}) {
+            const int bit = workers == 0 ? 0 : 3;
+            WalkOptions options = readAhead(workers);
+            options.System = &pathCountingSystem;
+            openedByPath = 0;
+            const Walked w = walkRecorded(combRoot, options);
+            if (w.Lines != whole.Lines)
+                failed |= 2 << bit;
+            if (openedByPath != 0)
+                failed |= 4 << bit;
+            if (w.Opened != w.Closed)
+                failed |= 8 << bit;
+        }
+        ::_exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int failed = WEXITSTATUS(status);
+    EXPECT_NE(failed, 1) << "no lower limit";
+    for (const auto& [bit, walkName] : {std::pair{0, "without read-ahead"}, std::pair{3, "with read-ahead"}}) {
+        EXPECT_EQ(failed & (2 << bit), 0) << "the walk " << walkName << " did not walk the comb as with descriptors to spare";
+        EXPECT_EQ(failed & (4 << bit), 0) << "the walk " << walkName << " opened a directory by its whole path";
+        EXPECT_EQ(failed & (8 << bit), 0) << "the walk " << walkName << " left directories open";
+    }
+}
+
 }  // namespace
