@@ -488,6 +488,9 @@ void openBrowser(const std::string& address) {
 }
 
 // The C runtime's heap is the process heap, which keeps no arena per thread and gives free pages back by itself.
+// Windows keeps no count of a thread's reads: the read-ahead judges by the time its steps take.
+bool threadDiskReads(std::uint64_t&) { return false; }
+
 void boundFreeMemory() {}
 void releaseFreeMemory() {}
 

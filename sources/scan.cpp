@@ -220,11 +220,13 @@ WalkPolicy scanPolicy() {
     return policy;
 }
 
-void scan(std::stop_token stop, const std::vector<std::string>& roots) { scan(stop, roots, readAheadWorkers()); }
+namespace {
 
-void scan(std::stop_token stop, const std::vector<std::string>& roots, unsigned workers, const WalkSystem* system) {
+void scanWith(std::stop_token stop, const std::vector<std::string>& roots, unsigned workers,
+              unsigned workersInMemory, const WalkSystem* system) {
     WalkOptions options;
     options.Workers = workers;
+    options.WorkersInMemory = workersInMemory;
     options.Stop = stop;
     options.System = system;
     options.Policy = scanPolicy();
@@ -239,6 +241,16 @@ void scan(std::stop_token stop, const std::vector<std::string>& roots, unsigned 
     // Before the end is seen: a page that starts the next scan at once finds the memory of this one given back.
     releaseFreeMemory();
     endScan(stop);
+}
+
+}  // namespace
+
+void scan(std::stop_token stop, const std::vector<std::string>& roots) {
+    scanWith(stop, roots, readAheadWorkers(), readAheadWorkersInMemory(), nullptr);
+}
+
+void scan(std::stop_token stop, const std::vector<std::string>& roots, unsigned workers, const WalkSystem* system) {
+    scanWith(stop, roots, workers, workers, system);
 }
 
 void endScan(const std::stop_token& stop) {

@@ -91,7 +91,7 @@ WalkAnswer visit(const std::stop_token& stop, std::string_view root, std::string
 WalkPolicy scanPolicy();
 
 // Walks the roots one after another, then marks the scan ended. Runs to its end on the calling thread, with
-// readAheadWorkers() threads listing ahead of it.
+// readAheadWorkers() threads listing ahead of it (readAheadWorkersInMemory() while the disk is not read).
 void scan(std::stop_token stop, const std::vector<std::string>& roots);
 // The same with a given number of read-ahead workers, 0 for none, and the system the walk calls (the
 // platform's own when null): for tests and benchmarks.

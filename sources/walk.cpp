@@ -45,10 +45,21 @@ unsigned readAheadWorkers() {
     const unsigned cores = processorCount();
     if (cores <= 1)
         return 0;
-    // Cold, each worker mostly waits for the disk, and more of them keep more requests in flight; warm, they
-    // only fill the window and sleep. So more workers than cores, within reason, and at least eight (on two
-    // cores, cold, eight took 0.88 to 0.93 s on the bench tree where four took 1.02 to 1.09 s; warm, the same).
+    // Cold, each worker mostly waits for the disk, and more of them keep more reads in flight: two a core, at
+    // least eight (on two cores, cold, eight took 0.88 to 0.93 s on the bench tree where four took 1.02 to
+    // 1.09 s), at most 32 (on fifteen cores, cold, 60 took 0.92 to 0.98 of the time of 30 in paired rounds,
+    // within the spread of the rounds).
     return std::min(std::max(2 * cores, 8u), 32u);
+}
+
+unsigned readAheadWorkersInMemory() {
+    const unsigned cores = processorCount();
+    if (cores <= 1)
+        return 0;
+    // Warm, one a core, and no fewer than four: on fifteen cores, 2,000,000 files took 0.73 of the time with
+    // fourteen workers that they took with thirty, in paired rounds; on two cores, two or four workers took
+    // 0.92 of the time of eight.
+    return std::min(std::max(cores, 4u), readAheadWorkers());
 }
 
 namespace {
@@ -100,6 +111,8 @@ public:
         if (options_.Workers > 0) {
             ReadAheadSettings settings;
             settings.Workers = options_.Workers;
+            settings.WorkersInMemory =
+                options_.WorkersInMemory > 0 ? std::min(options_.WorkersInMemory, options_.Workers) : options_.Workers;
             settings.Policy = options_.Policy;
             settings.Directories = options_.AheadDirectories;
             settings.Bytes = options_.AheadBytes;

@@ -68,6 +68,10 @@ struct WalkOptions {
     // Threads that open, list and read metadata ahead of the visitor; 0 walks on the calling thread alone. The
     // visitor is always called on the calling thread, one entry at a time, in the same order either way.
     unsigned Workers = 0;
+    // The most of them while no step has waited for the disk (0: Workers). Served from memory, each step is
+    // work for a processor, and more threads than processors only take turns with the visitor's; waiting
+    // for the disk, each keeps one more read in flight.
+    unsigned WorkersInMemory = 0;
     WalkPolicy Policy;
     // The read-ahead's window: directories made ahead of the walk, and a budget for the bytes of their
     // listings, past which no new listing is started. Beyond the directories the walk is in, the read-ahead
@@ -82,8 +86,10 @@ struct WalkOptions {
     std::stop_token Stop;
 };
 
-// The number of read-ahead workers for this machine: 0 when it has a single core.
+// The number of read-ahead workers for this machine, and the most of them while no step has waited for the
+// disk: 0 when it has a single core.
 unsigned readAheadWorkers();
+unsigned readAheadWorkersInMemory();
 
 // Walks one root. Returns true when the visitor stopped the walk, or the walk gave up on a stop request.
 bool walk(const std::string& root, Visitor visit, const WalkOptions& options = {});

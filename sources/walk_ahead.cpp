@@ -46,6 +46,14 @@ constexpr std::size_t stepsPerWorker = 4;
 // A worker with nothing to do for this long ends.
 constexpr auto idleEnd = std::chrono::milliseconds(5);
 
+// A step that takes longer than this may have waited for the disk; the system's count of the thread's reads
+// tells, or where there is none, a step longer than diskStepGuess. Warm, the bench tree's steps took 20 to
+// 150 us; cold, a listing waits for at least one read. The read-ahead takes the disk to be read once this
+// many steps have waited for it: in a warm scan of 2,000,000 files, a few steps still read a block or two.
+constexpr auto slowStep = std::chrono::microseconds(200);
+constexpr auto diskStepGuess = std::chrono::milliseconds(2);
+constexpr std::size_t diskSteps = 16;
+
 // Workers that wait for room in the window are woken once the walk has freed a quarter of it, so that they
 // are woken once for a burst of work rather than once for each directory the walk enters.
 constexpr std::size_t refillShare = 4;
@@ -99,6 +107,7 @@ struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
     std::size_t Directories = 0;
     std::size_t Bytes = 0;
     std::size_t MaxWorkers = 0;
+    std::size_t WorkersInMemory = 0;  // the most while no step has waited for the disk
     std::size_t Descriptors = 0;  // workers start no listing while this many directories are open
     std::size_t Depth = 0;        // no node is made this deep
     std::stop_token Stop;
@@ -119,6 +128,8 @@ struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
     std::size_t Prepared = 0;
 
     std::atomic<bool> WalkWaiting{false};
+    std::atomic<std::size_t> DiskSteps{0};  // workers' steps that waited for the disk
+    std::atomic<bool> DiskRead{false};       // diskSteps of them: MaxWorkers may run
     std::atomic<bool> Stopping{false};
     // A worker failed (no memory, or no thread): the walk's thread does the rest of the root alone.
     std::atomic<bool> Failed{false};
@@ -254,7 +265,9 @@ Hands handsWanted(Shared& shared) {
     if (shared.Failed.load(std::memory_order_relaxed) || shared.Stopping.load(std::memory_order_relaxed))
         return hands;
     const std::size_t awake = shared.Workers - shared.Asleep;
-    const std::size_t wanted = std::min(shared.MaxWorkers, shared.Work.size() / stepsPerWorker);
+    const std::size_t most =
+        shared.DiskRead.load(std::memory_order_relaxed) ? shared.MaxWorkers : shared.WorkersInMemory;
+    const std::size_t wanted = std::min(most, shared.Work.size() / stepsPerWorker);
     if (wanted <= awake)
         return hands;
     hands.Wake = std::min(shared.Asleep, wanted - awake);
@@ -543,7 +556,24 @@ bool runJob(Shared& shared, Shared::Job job, std::vector<Node*>& released) {
     return true;
 }
 
+// After a worker's step: whether it waited for the disk, by the reads the thread has waited for (reads, the
+// count before, when counted), or else by the time alone.
+void noteSlowStep(Shared& shared, std::chrono::steady_clock::duration took, bool counted, std::uint64_t& reads) {
+    if (took < slowStep)
+        return;
+    std::uint64_t now = 0;
+    if (counted ? !shared.System.DiskReads(now) || now == reads : took < diskStepGuess)
+        return;
+    reads = now;
+    if (shared.DiskSteps.fetch_add(1, std::memory_order_relaxed) + 1 >= diskSteps)
+        shared.DiskRead.store(true, std::memory_order_relaxed);
+}
+
 void work(std::shared_ptr<Shared> shared) {
+    // Until a step has waited for the disk, at most WorkersInMemory workers run; each of them watches its own
+    // steps for that.
+    std::uint64_t reads = 0;
+    const bool counted = shared->WorkersInMemory < shared->MaxWorkers && shared->System.DiskReads(reads);
     std::vector<Node*> released;
     Shared::Job done{};  // the step this worker did last, whose bookkeeping is still to do
     for (;;) {
@@ -609,8 +639,12 @@ void work(std::shared_ptr<Shared> shared) {
             }
         }
         sendHands(*shared, hands);
+        const bool watch = !shared->DiskRead.load(std::memory_order_relaxed) && shared->WorkersInMemory < shared->MaxWorkers;
+        const auto began = watch ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         if (runJob(*shared, job, released))
             done = job;
+        if (watch)
+            noteSlowStep(*shared, std::chrono::steady_clock::now() - began, counted, reads);
     }
 }
 
@@ -626,6 +660,7 @@ std::unique_ptr<ReadAhead> ReadAhead::start(const ReadAheadSettings& settings, c
     shared->Bytes = std::max<std::size_t>(settings.Bytes, 1);
     shared->Stop = settings.Stop;
     shared->MaxWorkers = settings.Workers;
+    shared->WorkersInMemory = std::min<std::size_t>(std::max(settings.WorkersInMemory, 1u), settings.Workers);
     shared->Descriptors = std::max<std::size_t>(settings.Descriptors, 1);
     shared->Depth = settings.Depth > 0 ? settings.Depth : SIZE_MAX;
     return std::unique_ptr<ReadAhead>(new ReadAhead(std::move(shared)));

@@ -25,6 +25,7 @@ struct WalkCounts {
 
 struct ReadAheadSettings {
     unsigned Workers = 1;
+    unsigned WorkersInMemory = 1;  // the most while no step has waited for the disk
     WalkPolicy Policy;
     std::size_t Directories = 0;  // directories made ahead of the walk, at most
     std::size_t Bytes = 0;        // what their listings hold: no listing is started beyond this

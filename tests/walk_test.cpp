@@ -335,6 +335,62 @@ TEST(ReadAheadBudget, ListingsWaitForRoomAndStayWithTheWorkers) {
     }
 }
 
+// Served from memory, a scan runs no more workers than it is told to for that; once steps are seen waiting for
+// the disk, as many as it may run. The listings here take as long as a cold disk's; the system's count of the
+// thread's reads from the disk stays put in one walk and grows at each call in the other.
+std::atomic<int> workersListing{0};
+std::atomic<int> mostWorkersListing{0};
+std::atomic<std::uint64_t> diskReads{0};
+
+void listSlowlyOnWorkers(NativeDir dir, const std::string& fullPath, Listing& out) {
+    const bool worker = onWorker();
+    if (worker) {
+        const int now = ++workersListing;
+        for (int most = mostWorkersListing.load(); now > most && !mostWorkersListing.compare_exchange_weak(most, now);) {
+        }
+    }
+    listSlowly(dir, fullPath, out);
+    if (worker)
+        --workersListing;
+}
+
+bool noDiskReads(std::uint64_t& reads) {
+    reads = 0;
+    return true;
+}
+
+bool growingDiskReads(std::uint64_t& reads) {
+    reads = ++diskReads;
+    return true;
+}
+
+TEST(ReadAheadBudget, WorkersBeyondThoseForMemoryRunOnlyOnceStepsWaitForTheDisk) {
+    systemLog.reset();
+    TestTree t;
+    char name[64];
+    for (int d = 0; d < 200; ++d) {
+        std::snprintf(name, sizeof name, "d%03d/f.txt", d);
+        t.file(name, 1);
+    }
+    constexpr unsigned most = 8, inMemory = 2;
+    for (const bool disk : {false, true}) {
+        SCOPED_TRACE(disk ? "steps that read from the disk" : "steps served from memory");
+        const WalkSystem system{loggedRoot, loggedOpen,  loggedClose,
+                                listSlowlyOnWorkers, loggedFetch, disk ? growingDiskReads : noDiskReads};
+        mostWorkersListing = 0;
+        WalkOptions options = readAhead(most, 1024);
+        options.WorkersInMemory = inMemory;
+        options.System = &system;
+        const Walked ahead = walkRecorded(t.rootText(), options);
+        ASSERT_EQ(ahead.Lines.size(), 1u + 200 * 2);
+        if (disk)
+            EXPECT_GT(mostWorkersListing.load(), static_cast<int>(inMemory));
+        else
+            EXPECT_LE(mostWorkersListing.load(), static_cast<int>(inMemory));
+        EXPECT_LE(mostWorkersListing.load(), static_cast<int>(most));
+    }
+}
+
 // Each entry is looked at once for directories to prepare, however wide the window: the look resumes where it
 // stopped rather than starting again from where the walk is.
 TEST(ReadAheadBudget, EachEntryIsLookedAtOnceForDirectoriesToPrepare) {
