@@ -12,7 +12,7 @@
 # Environment: BUILD (default build/bench), WARM_RUNS (default 11), COLD_RUNS (default 5), TWO_CORES (the CPU
 # list of the two-core runs, default 0,1), SHAPES (default 1; 0 leaves the shapes and the large trees out),
 # SHAPE_WARM_RUNS (default 5; the chain, whose runs take a few hundredths of a second, gets five times as many),
-# SHAPE_COLD_RUNS (default 1), IMAGES (where the images are kept, default /var/tmp/analyse-bench), MOUNTS (where
+# SHAPE_COLD_RUNS (default 1; the chain gets five times as many too), IMAGES (where the images are kept, default /var/tmp/analyse-bench), MOUNTS (where
 # they are mounted, default /mnt/analyse-bench). Images are made once and kept: the 2,000,000-file tree takes a
 # few minutes to make.
 set -euo pipefail
@@ -164,6 +164,8 @@ for t in "${trees[@]}"; do
     rounds "$t" "${root[$t]}" "$coldRuns" cold
 done
 if [ "$shapes" = 1 ]; then
+    # Its cache filled first, as for the trees: the cold runs before it emptied it.
+    for name in "$ours" "$base"; do "$bin/drive-scan" /dev/null "$name" "${root[files]}" >/dev/null; done
     rounds files "${root[files]}" "$shapeWarmRuns" warm
     rounds files "${root[files]}" "$shapeColdRuns" cold
 fi
@@ -184,10 +186,11 @@ if [ "$shapes" = 1 ]; then
         "$bin/scan-bench" --read-ahead 0 "$r" >"$work/counts.sequential"
         shapeSame[$shape]=yes
         cmp -s "$work/counts.ahead" "$work/counts.sequential" || shapeSame[$shape]=no
-        runs=$shapeWarmRuns
-        [ "$shape" = chain ] && runs=$((5 * shapeWarmRuns))
         for mode in "${modes[@]}"; do
+            runs=$shapeWarmRuns
             [ $mode = cold ] && runs=$shapeColdRuns
+            # The chain's runs take a few hundredths of a second: five times as many, warm and cold.
+            [ "$shape" = chain ] && runs=$((5 * runs))
             for cores in all two; do
                 cpus=$allCores
                 [ $cores = two ] && cpus=$twoCores
@@ -250,7 +253,7 @@ SCANS=3 POLLERS=16 "$bin/drive-scan" "$work/slash-ours.warm" "$ours" / >/dev/nul
         echo "## Shapes"
         echo
         echo "scan-bench with the read-ahead against the sequential walk, on the same cores (warm: $shapeWarmRuns"\
-             "rounds, $((5 * shapeWarmRuns)) for the chain; cold: $shapeColdRuns). \"/ seq\" is the median over rounds"\
+             "rounds, $((5 * shapeWarmRuns)) for the chain; cold: $shapeColdRuns, $((5 * shapeColdRuns)) for the chain). \"/ seq\" is the median over rounds"\
              "of the read-ahead's wall time over the sequential walk's; \"RSS - seq\" its peak RSS above the"\
              "sequential walk's."
         echo
