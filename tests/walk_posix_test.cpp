@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 
 namespace {
 
@@ -135,6 +137,23 @@ TEST(PosixReadAhead, UnreadableEntriesAreReportedAlikeToAnUnprivilegedUser) {
     EXPECT_NE(alone.find("f.doc type=0 size=1"), std::string::npos) << alone;
 }
 
+// Runs body in a child process whose descriptor limit is set low, soft and hard alike, so that the walk
+// cannot raise it; returns what body returned, or -1 when the child could not lower its limit or did not end
+// of its own.
+int withFewDescriptors(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        const rlimit low{64, 64};
+        ::_exit(::setrlimit(RLIMIT_NOFILE, &low) == 0 ? body() : 255);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255)
+        return -1;
+    return WEXITSTATUS(status);
+}
+
 // Two chains of directories far deeper than the process may hold descriptors, with files along the way, walked
 // in a child process whose limit is set low (soft and hard alike, so that the walk cannot raise it): every
 // file is counted and nothing is skipped, with and without read-ahead.
@@ -155,26 +174,18 @@ TEST(PosixDescriptors, ChainsDeeperThanTheDescriptorLimitAreCountedWhole) {
         ++files;
     }
     ASSERT_TRUE(workersGone());
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const rlimit low{64, 64};
-        if (::setrlimit(RLIMIT_NOFILE, &low) != 0)
-            ::_exit(2);
+    const int failed = withFewDescriptors([&t, files] {
         int failed = 0;
         for (const unsigned workers : {0u, 16u}) {
             const State s = scanned({t.rootText()}, {}, workers);
             if (s.Files != files || s.Skipped != 0 || s.Excluded != 0)
                 failed |= workers == 0 ? 4 : 8;
         }
-        ::_exit(failed);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the walk without read-ahead lost part of a chain";
-    EXPECT_EQ(WEXITSTATUS(status) & 8, 0) << "the read-ahead walk lost part of a chain";
-    EXPECT_NE(WEXITSTATUS(status), 2) << "no lower limit";
+        return failed;
+    });
+    ASSERT_GE(failed, 0) << "no child with a lower limit";
+    EXPECT_EQ(failed & 4, 0) << "the walk without read-ahead lost part of a chain";
+    EXPECT_EQ(failed & 8, 0) << "the read-ahead walk lost part of a chain";
 }
 
 // Opens of a directory below the root by its whole path rather than inside its parent: a level that let go
@@ -207,12 +218,7 @@ TEST(PosixDescriptors, CombsDeeperThanTheDescriptorLimitAreWalkedWhole) {
     combRoot = t.rootText();
     const Walked whole = walkRecorded(combRoot, WalkOptions{});
     ASSERT_TRUE(workersGone());
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const rlimit low{64, 64};
-        if (::setrlimit(RLIMIT_NOFILE, &low) != 0)
-            ::_exit(1);
+    const int failed = withFewDescriptors([&whole] {
         int failed = 0;
         for (const unsigned workers : {0u, 16u}) {
             const int bit = workers == 0 ? 0 : 3;
@@ -227,13 +233,9 @@ TEST(PosixDescriptors, CombsDeeperThanTheDescriptorLimitAreWalkedWhole) {
             if (w.Opened != w.Closed)
                 failed |= 8 << bit;
         }
-        ::_exit(failed);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    const int failed = WEXITSTATUS(status);
-    EXPECT_NE(failed, 1) << "no lower limit";
+        return failed;
+    });
+    ASSERT_GE(failed, 0) << "no child with a lower limit";
     for (const auto& [bit, walkName] : {std::pair{0, "without read-ahead"}, std::pair{3, "with read-ahead"}}) {
         EXPECT_EQ(failed & (2 << bit), 0) << "the walk " << walkName << " did not walk the comb as with descriptors to spare";
         EXPECT_EQ(failed & (4 << bit), 0) << "the walk " << walkName << " opened a directory by its whole path";
