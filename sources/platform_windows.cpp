@@ -488,7 +488,7 @@ void openBrowser(const std::string& address) {
 }
 
 // The C runtime's heap is the process heap, which keeps no arena per thread and gives free pages back by itself.
-// Windows keeps no count of a thread's reads: the read-ahead judges by the time its steps take.
+// Windows keeps no count of a thread's reads from the disk.
 bool threadDiskReads(std::uint64_t&) { return false; }
 
 void boundFreeMemory() {}

@@ -68,9 +68,10 @@ struct WalkOptions {
     // Threads that open, list and read metadata ahead of the visitor; 0 walks on the calling thread alone. The
     // visitor is always called on the calling thread, one entry at a time, in the same order either way.
     unsigned Workers = 0;
-    // The most of them while no step has waited for the disk (0: Workers). Served from memory, each step is
-    // work for a processor, and more threads than processors only take turns with the visitor's; waiting
-    // for the disk, each keeps one more read in flight.
+    // The most of them while no step has waited for the disk (0: Workers), where the system counts a thread's
+    // reads from the disk; elsewhere Workers. Served from memory, each step is work for a processor, and more
+    // threads than processors only take turns with the visitor's; waiting for the disk, each keeps one more
+    // read in flight.
     unsigned WorkersInMemory = 0;
     WalkPolicy Policy;
     // The read-ahead's window: directories made ahead of the walk, and a budget for the bytes of their

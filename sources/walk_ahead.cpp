@@ -46,12 +46,11 @@ constexpr std::size_t stepsPerWorker = 4;
 // A worker with nothing to do for this long ends.
 constexpr auto idleEnd = std::chrono::milliseconds(5);
 
-// A step that takes longer than this may have waited for the disk; the system's count of the thread's reads
-// tells, or where there is none, a step longer than diskStepGuess. Warm, the bench tree's steps took 20 to
-// 150 us; cold, a listing waits for at least one read. The read-ahead takes the disk to be read once this
-// many steps have waited for it: in a warm scan of 2,000,000 files, a few steps still read a block or two.
+// A step that takes longer than this may have waited for the disk, which the system's count of the thread's
+// reads tells. Warm, the bench tree's steps took 20 to 150 us; cold, a listing waits for at least one read.
+// The read-ahead takes the disk to be read once this many steps have waited for it: in a warm scan of
+// 2,000,000 files, a few steps still read a block or two.
 constexpr auto slowStep = std::chrono::microseconds(200);
-constexpr auto diskStepGuess = std::chrono::milliseconds(2);
 constexpr std::size_t diskSteps = 16;
 
 // Workers that wait for room in the window are woken once the walk has freed a quarter of it, so that they
@@ -129,7 +128,7 @@ struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
 
     std::atomic<bool> WalkWaiting{false};
     std::atomic<std::size_t> DiskSteps{0};  // workers' steps that waited for the disk
-    std::atomic<bool> DiskRead{false};       // diskSteps of them: MaxWorkers may run
+    std::atomic<bool> DiskRead{false};       // diskSteps of them, or no count of reads: MaxWorkers may run
     std::atomic<bool> Stopping{false};
     // A worker failed (no memory, or no thread): the walk's thread does the rest of the root alone.
     std::atomic<bool> Failed{false};
@@ -557,12 +556,12 @@ bool runJob(Shared& shared, Shared::Job job, std::vector<Node*>& released) {
 }
 
 // After a worker's step: whether it waited for the disk, by the reads the thread has waited for (reads, the
-// count before, when counted), or else by the time alone.
-void noteSlowStep(Shared& shared, std::chrono::steady_clock::duration took, bool counted, std::uint64_t& reads) {
+// count before).
+void noteSlowStep(Shared& shared, std::chrono::steady_clock::duration took, std::uint64_t& reads) {
     if (took < slowStep)
         return;
     std::uint64_t now = 0;
-    if (counted ? !shared.System.DiskReads(now) || now == reads : took < diskStepGuess)
+    if (!shared.System.DiskReads(now) || now == reads)
         return;
     reads = now;
     if (shared.DiskSteps.fetch_add(1, std::memory_order_relaxed) + 1 >= diskSteps)
@@ -573,7 +572,8 @@ void work(std::shared_ptr<Shared> shared) {
     // Until a step has waited for the disk, at most WorkersInMemory workers run; each of them watches its own
     // steps for that.
     std::uint64_t reads = 0;
-    const bool counted = shared->WorkersInMemory < shared->MaxWorkers && shared->System.DiskReads(reads);
+    if (!shared->DiskRead.load(std::memory_order_relaxed) && !shared->System.DiskReads(reads))
+        shared->DiskRead.store(true, std::memory_order_relaxed);
     std::vector<Node*> released;
     Shared::Job done{};  // the step this worker did last, whose bookkeeping is still to do
     for (;;) {
@@ -639,12 +639,12 @@ void work(std::shared_ptr<Shared> shared) {
             }
         }
         sendHands(*shared, hands);
-        const bool watch = !shared->DiskRead.load(std::memory_order_relaxed) && shared->WorkersInMemory < shared->MaxWorkers;
+        const bool watch = !shared->DiskRead.load(std::memory_order_relaxed);
         const auto began = watch ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         if (runJob(*shared, job, released))
             done = job;
         if (watch)
-            noteSlowStep(*shared, std::chrono::steady_clock::now() - began, counted, reads);
+            noteSlowStep(*shared, std::chrono::steady_clock::now() - began, reads);
     }
 }
 
@@ -661,6 +661,11 @@ std::unique_ptr<ReadAhead> ReadAhead::start(const ReadAheadSettings& settings, c
     shared->Stop = settings.Stop;
     shared->MaxWorkers = settings.Workers;
     shared->WorkersInMemory = std::min<std::size_t>(std::max(settings.WorkersInMemory, 1u), settings.Workers);
+    // Where the system keeps no count of a thread's reads (Windows), nothing tells a warm scan from a cold one:
+    // every worker may run, as the scan was measured there.
+    std::uint64_t reads = 0;
+    if (shared->WorkersInMemory >= shared->MaxWorkers || !system.DiskReads(reads))
+        shared->DiskRead.store(true, std::memory_order_relaxed);
     shared->Descriptors = std::max<std::size_t>(settings.Descriptors, 1);
     shared->Depth = settings.Depth > 0 ? settings.Depth : SIZE_MAX;
     return std::unique_ptr<ReadAhead>(new ReadAhead(std::move(shared)));

@@ -336,8 +336,8 @@ TEST(ReadAheadBudget, ListingsWaitForRoomAndStayWithTheWorkers) {
 }
 
 // Served from memory, a scan runs no more workers than it is told to for that; once steps are seen waiting for
-// the disk, as many as it may run. The listings here take as long as a cold disk's; the system's count of the
-// thread's reads from the disk stays put in one walk and grows at each call in the other.
+// the disk, as many as it may run, and so where the system keeps no count of a thread's reads. The listings
+// here take as long as a cold disk's; the count of reads stays put, grows at each call, or is not kept.
 std::atomic<int> workersListing{0};
 std::atomic<int> mostWorkersListing{0};
 std::atomic<std::uint64_t> diskReads{0};
@@ -364,6 +364,8 @@ bool growingDiskReads(std::uint64_t& reads) {
     return true;
 }
 
+bool uncountedDiskReads(std::uint64_t&) { return false; }
+
 TEST(ReadAheadBudget, WorkersBeyondThoseForMemoryRunOnlyOnceStepsWaitForTheDisk) {
     systemLog.reset();
     TestTree t;
@@ -373,17 +375,23 @@ TEST(ReadAheadBudget, WorkersBeyondThoseForMemoryRunOnlyOnceStepsWaitForTheDisk)
         t.file(name, 1);
     }
     constexpr unsigned most = 8, inMemory = 2;
-    for (const bool disk : {false, true}) {
-        SCOPED_TRACE(disk ? "steps that read from the disk" : "steps served from memory");
-        const WalkSystem system{loggedRoot, loggedOpen,  loggedClose,
-                                listSlowlyOnWorkers, loggedFetch, disk ? growingDiskReads : noDiskReads};
+    struct Case {
+        const char* Name;
+        bool (*DiskReads)(std::uint64_t&);
+        bool AllWorkers;
+    };
+    for (const Case& c : {Case{"steps served from memory", noDiskReads, false},
+                          Case{"steps that read from the disk", growingDiskReads, true},
+                          Case{"no count of reads", uncountedDiskReads, true}}) {
+        SCOPED_TRACE(c.Name);
+        const WalkSystem system{loggedRoot, loggedOpen, loggedClose, listSlowlyOnWorkers, loggedFetch, c.DiskReads};
         mostWorkersListing = 0;
         WalkOptions options = readAhead(most, 1024);
         options.WorkersInMemory = inMemory;
         options.System = &system;
         const Walked ahead = walkRecorded(t.rootText(), options);
         ASSERT_EQ(ahead.Lines.size(), 1u + 200 * 2);
-        if (disk)
+        if (c.AllWorkers)
             EXPECT_GT(mostWorkersListing.load(), static_cast<int>(inMemory));
         else
             EXPECT_LE(mostWorkersListing.load(), static_cast<int>(inMemory));
