@@ -661,8 +661,8 @@ std::unique_ptr<ReadAhead> ReadAhead::start(const ReadAheadSettings& settings, c
     shared->Stop = settings.Stop;
     shared->MaxWorkers = settings.Workers;
     shared->WorkersInMemory = std::min<std::size_t>(std::max(settings.WorkersInMemory, 1u), settings.Workers);
-    // Where the system keeps no count of a thread's reads (Windows), nothing tells a warm scan from a cold one:
-    // every worker may run, as the scan was measured there.
+    // Where the system keeps no count of a thread's reads (Windows), nothing tells a warm scan from a cold one,
+    // and a cold one wants every worker: all may run.
     std::uint64_t reads = 0;
     if (shared->WorkersInMemory >= shared->MaxWorkers || !system.DiskReads(reads))
         shared->DiskRead.store(true, std::memory_order_relaxed);

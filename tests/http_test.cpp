@@ -325,10 +325,14 @@ TEST(Http, CancelStopsTheRunningScanAndIsHarmlessOtherwise) {
     EXPECT_EQ(cancelled.Body, "OK");
     const State end = waitForEnd();
     EXPECT_TRUE(end.Done);
-    if (refused.Status == 409) {
-        EXPECT_TRUE(end.Cancelled);
-        EXPECT_LT(end.Files, 40 * 250);
-    }
+    // The first scan may still run at the second start, or have ended already; and the cancel may come before
+    // the scan's end or after it (a warm scan of these files takes a few milliseconds): a scan that was not
+    // cancelled counted every file. CancelStopsAScanThatIsCertainlyRunning holds one until it is cancelled.
+    EXPECT_TRUE(refused.Status == 409 || refused.Body == "OK") << refused.Status;
+    if (end.Cancelled)
+        EXPECT_LE(end.Files, 40 * 250);
+    else
+        EXPECT_EQ(end.Files, 40 * 250);
     std::int64_t sum = 0;
     for (const Item& item : end.Items)
         sum += item.Count;
