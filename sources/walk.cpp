@@ -56,10 +56,11 @@ unsigned readAheadWorkersInMemory() {
     const unsigned cores = processorCount();
     if (cores <= 1)
         return 0;
-    // Warm, one a core, and no fewer than four: on fifteen cores, 2,000,000 files took 0.73 of the time with
-    // fourteen workers that they took with thirty, in paired rounds; on two cores, two or four workers took
-    // 0.92 of the time of eight.
-    return std::min(std::max(cores, 4u), readAheadWorkers());
+    // Warm, one a core, and no fewer than eight: on fifteen cores, 2,000,000 files took 0.73 of the time with
+    // fourteen workers that they took with thirty, in paired rounds. On two cores four workers took 0.92 of
+    // the time of eight on the bench tree but 1.13 on a directory of 300,000 directories, and 0.99 on the
+    // bench tree through the whole bench: so eight, as many as cold.
+    return std::min(std::max(cores, 8u), readAheadWorkers());
 }
 
 namespace {
