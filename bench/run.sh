@@ -3,7 +3,7 @@
 # polled every 5 ms until Running is false (bench/drive_scan.cpp). Each tree lies alone on an ext4 file system
 # of its own, mounted from an image, so that it is one of the drives the program offers. The program of this
 # working tree runs in rounds with the same program built at a baseline commit and with gdu, warm and cold, on
-# all cores and on two; the shapes that are hard on a read-ahead (a deep chain, one directory of empty
+# all cores and on two, and with the parallel floor of a walk (bench/walk_floor.cpp); the shapes that are hard on a read-ahead (a deep chain, one directory of empty
 # directories, one directory of files) are measured against the sequential walk on the same cores. Writes
 # bench/RESULTS.md. Runs as root: it mounts the images and drops the page cache before each cold run.
 #
@@ -40,7 +40,7 @@ haveGdu=no
 command -v gdu >/dev/null && haveGdu=yes
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --target analyse-sauvegarde make-tree measure scan-bench drive-scan >/dev/null
+cmake --build "$build" --target analyse-sauvegarde make-tree measure scan-bench drive-scan walk-floor >/dev/null
 bin=$build/bench
 ours=$build/analyse-sauvegarde
 
@@ -94,6 +94,11 @@ runOnce() {
 }
 
 allCores=0-$(($(nproc) - 1))
+# The floor runs as many threads as the read-ahead may have workers on those cores: twice the cores, 8 to 32.
+floorThreadsAll=$(($(nproc) * 2))
+((floorThreadsAll < 8)) && floorThreadsAll=8
+((floorThreadsAll > 32)) && floorThreadsAll=32
+declare -A floorThreads=([all]=$floorThreadsAll [two]=8)
 modes=(warm cold)
 
 # rounds KEY ROOT RUNS MODE: rounds of ours, the baseline and gdu on ROOT, on all cores and on two, each tool once
@@ -110,6 +115,8 @@ rounds() {
             if [ $haveGdu = yes ]; then
                 runOnce "$mode" "$cpus" "$bin/measure" "$work/$key-gdu-$cores.$mode" gdu -n -p -s -a -x -c "$root"
             fi
+            runOnce "$mode" "$cpus" "$bin/measure" "$work/$key-floor-$cores.$mode" "$bin/walk-floor" \
+                --threads "${floorThreads[$cores]}" "$root"
         done
     done
 }
@@ -221,7 +228,7 @@ SCANS=3 POLLERS=16 "$bin/drive-scan" "$work/slash-ours.warm" "$ours" / >/dev/nul
          "mounted through a loop device, so that it is a drive the program offers"
     echo "- Ours: the program of this working tree at $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- sources || echo ' with changes'); baseline: the program at $baseName"
     echo "- Wall: from the start command to the first \`state\` answer with Running false, \`state\` polled every"\
-         "5 ms, through the program as the user starts it; for gdu, its whole run. CPU and peak RSS: the whole"\
+         "5 ms, through the program as the user starts it; for gdu and the floor, their whole run. CPU and peak RSS: the whole"\
          "process (wait4)."
     echo "- Runs: rounds of every tool in turn; warm, $warmRuns rounds after one run to fill the cache; cold,"\
          "$coldRuns rounds, each run after \`echo 3 > /proc/sys/vm/drop_caches\`. \"2 cores\" is \`taskset -c $twoCores\`."
@@ -235,13 +242,14 @@ SCANS=3 POLLERS=16 "$bin/drive-scan" "$work/slash-ours.warm" "$ours" / >/dev/nul
         echo "|---|---|---|---:|---:|---:|---:|---:|---|"
         for mode in "${modes[@]}"; do
             for cores in all two; do
-                for tool in ours base gdu; do
+                for tool in ours base gdu floor; do
                     k=$t-$tool-$cores.$mode
                     [ -s "$work/$k" ] || continue
                     read -r wall cpu rss < <(median "$work/$k")
                     label=$tool
                     [ $tool = ours ] && label="ours"
                     [ $tool = base ] && label="baseline $baseName"
+                    [ $tool = floor ] && label="floor, ${floorThreads[$cores]} threads"
                     echo "| $label | $mode | $cores | $wall | $cpu | $rss | $(paired "$k" "$t-base-$cores.$mode") |"\
                          "$(paired "$k" "$t-gdu-$cores.$mode") | $(walls "$k") |"
                 done
@@ -325,6 +333,25 @@ SCANS=3 POLLERS=16 "$bin/drive-scan" "$work/slash-ours.warm" "$ours" / >/dev/nul
     fi
     check "three analyses of / in a row, 16 pages polling: the whole program's peak RSS (MiB) < 24" \
         "$(value slash-ours.warm 3)" 23.99
+    echo
+    echo "## Against the floor"
+    echo
+    echo "The floor (\`walk-floor --threads N\`) makes only the calls that any walk must make, from as many threads as"\
+         "the read-ahead may run, in whatever order suits its threads: no order to keep, no sorting, no name rule,"\
+         "no server. No walk of the tree goes much below it on this machine. Medians over rounds of the ratio"\
+         "within each round."
+    echo
+    echo "| Tree | Mode | Cores | ours / floor | floor / gdu | floor / baseline |"
+    echo "|---|---|---|---:|---:|---:|"
+    for t in "${trees[@]}" ${root[files]:+files}; do
+        for mode in "${modes[@]}"; do
+            for cores in all two; do
+                [ -s "$work/$t-floor-$cores.$mode" ] || continue
+                echo "| $t | $mode | $cores | $(paired "$t-ours-$cores.$mode" "$t-floor-$cores.$mode") |"\
+                     "$(paired "$t-floor-$cores.$mode" "$t-gdu-$cores.$mode") | $(paired "$t-floor-$cores.$mode" "$t-base-$cores.$mode") |"
+            done
+        done
+    done
     echo
     # Observations written by hand, kept across runs.
     cat bench/NOTES.md 2>/dev/null || true
