@@ -498,7 +498,11 @@ void afterStep(Shared& shared, Node* node, std::size_t step, bool byWorker) {
                 shared.Failed.store(true, std::memory_order_relaxed);
             }
         }
-    } else if (node->LookedAt / batchSize == step) {
+    } else if (node->LookedAt / batchSize >= step) {
+        // The look stopped at this step, or the walk has gone past it since: a worker does the bookkeeping of
+        // its step only at its next hold of the lock, and meanwhile the walk may have entered the directories
+        // of this batch itself and moved the look on, to entries whose batches are done already. Nothing else
+        // would take the look up again there, and the walk would list the rest of the directory alone.
         lookThrough(shared, node);
     }
 }

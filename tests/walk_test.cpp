@@ -424,6 +424,77 @@ TEST(ReadAheadBudget, EachEntryIsLookedAtOnceForDirectoriesToPrepare) {
     }
 }
 
+// The look goes on when the walk has gone past where it stopped. A worker that has read a batch's metadata
+// does the bookkeeping of that step only at its next hold of the lock; should the walk meanwhile enter the
+// batch's directories (not prepared yet, so it lists them itself) and go on to entries whose batches are done
+// already, the look must still be taken up from there, or the walk lists the rest of the directory alone.
+// Here the worker that reads the second batch is held between its step and its bookkeeping (in the count of
+// its reads, which it asks for after a long step) until the walk is two batches further on.
+struct HeldWorker {
+    std::mutex Mu;
+    std::condition_variable Cv;
+    bool Released = false;
+};
+HeldWorker heldWorker;
+thread_local bool readTheHeldBatch = false;
+
+bool fetchSecondBatchSlowly(NativeDir dir, const char* name, Metadata& meta) {
+    if (onWorker() && std::string_view(name) == "d032") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a step long enough to be checked
+        readTheHeldBatch = true;
+    }
+    return loggedFetch(dir, name, meta);
+}
+
+bool readsHeldAfterTheSecondBatch(std::uint64_t& reads) {
+    reads = 0;
+    if (readTheHeldBatch) {
+        readTheHeldBatch = false;
+        std::unique_lock lock(heldWorker.Mu);
+        heldWorker.Cv.wait_for(lock, std::chrono::seconds(10), [] { return heldWorker.Released; });
+    }
+    return true;
+}
+
+TEST(ReadAheadBudget, TheLookGoesOnWhenTheWalkHasGonePastWhereItStopped) {
+    systemLog.reset();
+    TestTree t;
+    char name[16];
+    constexpr unsigned directories = 320;  // ten metadata batches of the root
+    for (unsigned d = 0; d < directories; ++d) {
+        std::snprintf(name, sizeof name, "d%03u", d);
+        t.dir(name);
+    }
+    const WalkSystem system{loggedRoot, loggedOpen, loggedClose, loggedList, fetchSecondBatchSlowly,
+                            readsHeldAfterTheSecondBatch};
+    heldWorker.Released = false;
+    WalkCounts counts;
+    WalkOptions options = readAhead(4, 1024);
+    options.WorkersInMemory = 2;  // so that workers look at how long their steps take
+    options.System = &system;
+    options.Counts = &counts;
+    Recording visitor;
+    const std::string sep(1, pathSeparator);
+    visitor.Before = [&](std::string_view path) {
+        if (path.ends_with(sep + "d000")) {
+            // The workers take every step there is before the walk goes on: the second batch among them.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } else if (path.ends_with(sep + "d100")) {
+            {
+                std::lock_guard lock(heldWorker.Mu);
+                heldWorker.Released = true;
+            }
+            heldWorker.Cv.notify_all();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the held worker's bookkeeping
+        }
+    };
+    const Walked ahead = walkRecorded(t.rootText(), options, visitor);
+    ASSERT_EQ(ahead.Lines.size(), 1u + directories);
+    // The first batch's 32 directories, and once the look is taken up again, those after the walk's place.
+    EXPECT_GE(counts.Prepared, 32u + 200u);
+    EXPECT_GE(counts.Listings, 32u + 150u) << counts.WalkListings << " listed by the walk's thread";
+}
+
 // Listings that bring every entry's metadata, as Windows' do: no metadata step is ever scheduled, nor any
 // metadata asked for.
 void listWithMetadata(NativeDir dir, const std::string& fullPath, Listing& out) {
