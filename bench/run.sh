@@ -2,10 +2,11 @@
 # Measures the analysis as the user gets it: the program started as a user starts it, one start command, `state`
 # polled every 5 ms until Running is false (bench/drive_scan.cpp). Each tree lies alone on an ext4 file system
 # of its own, mounted from an image, so that it is one of the drives the program offers. The program of this
-# working tree runs in rounds with the same program built at a baseline commit and with gdu, warm and cold, on
-# all cores and on two, and with the parallel floor of a walk (bench/walk_floor.cpp); the shapes that are hard on a read-ahead (a deep chain, one directory of empty
-# directories, one directory of files) are measured against the sequential walk on the same cores. Writes
-# bench/RESULTS.md. Runs as root: it mounts the images and drops the page cache before each cold run.
+# working tree runs in rounds with the same program built at a baseline commit, with gdu and with the parallel
+# floor of a walk (bench/walk_floor.cpp), warm and cold, on all cores and on two; the shapes that are hard on a
+# read-ahead (a deep chain, one directory of empty directories, one directory of files) are measured against
+# the sequential walk on the same cores. Writes bench/RESULTS.md. Runs as root: it mounts the images and drops
+# the page cache before each cold run.
 #
 #   bench/run.sh [BASELINE]      default 48e5918
 #
@@ -228,8 +229,8 @@ SCANS=3 POLLERS=16 "$bin/drive-scan" "$work/slash-ours.warm" "$ours" / >/dev/nul
          "mounted through a loop device, so that it is a drive the program offers"
     echo "- Ours: the program of this working tree at $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- sources || echo ' with changes'); baseline: the program at $baseName"
     echo "- Wall: from the start command to the first \`state\` answer with Running false, \`state\` polled every"\
-         "5 ms, through the program as the user starts it; for gdu and the floor, their whole run. CPU and peak RSS: the whole"\
-         "process (wait4)."
+         "5 ms, through the program as the user starts it; for gdu and the floor, their whole run. CPU and peak"\
+         "RSS: the whole process (wait4)."
     echo "- Runs: rounds of every tool in turn; warm, $warmRuns rounds after one run to fill the cache; cold,"\
          "$coldRuns rounds, each run after \`echo 3 > /proc/sys/vm/drop_caches\`. \"2 cores\" is \`taskset -c $twoCores\`."
     echo "- Load average when the runs ended: $(cut -d' ' -f1-3 /proc/loadavg) (the machine is shared)"
