@@ -56,6 +56,12 @@ TEST(WideConversions, WellFormedTextRoundTrips) {
         {"\xF0\x9D\x84\x9E", L"\xD834\xDD1E"},          // U+1D11E, a pair
         {"\xF4\x8F\xBF\xBF", L"\xDBFF\xDFFF"},          // U+10FFFF, the last code point
         {"\xEF\xBF\xBF", L"\uFFFF"},
+        // The last and first code point of each length, in UTF-8 and in UTF-16.
+        {"\x7F", L"\u007F"},
+        {"\xC2\x80", L"\u0080"},
+        {"\xDF\xBF", L"\u07FF"},
+        {"\xE0\xA0\x80", L"\u0800"},
+        {"\xF0\x90\x80\x80", L"\xD800\xDC00"},  // U+10000, the first pair
         {std::string_view("a\0b", 3), std::wstring_view(L"a\0b", 3)},
     };
     for (const auto& [utf8, utf16] : cases) {
@@ -95,6 +101,8 @@ TEST(WideConversions, WhatIsNotWellFormedBecomesReplacementCharacters) {
         {"\xED\xA0", L"\uFFFD"},                       // a surrogate cut short
         {"\xED\xA0\x80\xED\xB0\x80", L"\uFFFD\uFFFD"},  // a pair as two surrogates: U+10000 is F0 90 80 80
         {"\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+        {"\xF0\x8F\xBF\xBF", L"\uFFFD\uFFFD\uFFFD\uFFFD"},  // overlong: U+FFFF in four bytes
+        {"\xF5\x80\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},  // a lead byte no sequence begins with
         {"\xF0\x9F\x98" "a", L"\uFFFD" L"a"},           // one replacement for a truncated sequence
         {"\xFF\xFE", L"\uFFFD\uFFFD"},
     };
