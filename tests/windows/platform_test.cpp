@@ -429,6 +429,9 @@ TEST(Roots, AreExaminedAsTheyAreAndInAnyWrittenForm) {
         {r + "\\dossier\\f.txt", true, false, 1234},
         {slashed + "/dossier/f.txt", true, false, 1234},
         {r + "\\dossier\\..\\dossier\\f.txt", true, false, 1234},
+        {r + "\\.\\dossier\\f.txt", true, false, 1234},
+        {r + "\\dossier/f.txt", true, false, 1234},
+        {r + "\\\\dossier\\f.txt", true, false, 1234},
         {r + "\\absent", false, false, 0},
         {r + std::string("\0", 1) + "\\absent", false, false, 0},  // not the tree's root cut at the NUL
     };
