@@ -313,6 +313,15 @@ TEST(Listing, DirectoriesAreOpenedByNameInsideTheirParent) {
         NativeDir dir = noDir;
         EXPECT_FALSE(openDirectory(root, name, t.root() + "\\" + name, dir)) << name;
     }
+    // A name longer than the system's counted strings can hold is refused, not cut short to another entry's name
+    // ("sous" here, once the length in bytes has wrapped).
+    const std::string tooLong = "sous" + std::string(32768, 'x');
+    NativeDir dir = noDir;
+    EXPECT_FALSE(openDirectory(root, tooLong.c_str(), t.root() + "\\" + tooLong, dir));
+    if (dir != noDir)
+        closeDirectory(dir);
+    Metadata meta;
+    EXPECT_FALSE(fetchMetadata(root, tooLong.c_str(), meta));
     closeDirectory(root);
 }
 
