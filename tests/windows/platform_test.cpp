@@ -529,6 +529,11 @@ UINT WINAPI fakeDriveType(LPCWSTR root) {
 TEST(Drives, RemovableAndFixedDrivesAreOfferedInLetterOrderAndNoOtherKind) {
     EXPECT_EQ(drivesOfType(fakeDriveType), (std::vector<std::string>{"C:\\", "E:\\", "F:\\", "M:\\", "Y:\\"}));
     EXPECT_EQ(drivesOfType([](LPCWSTR) -> UINT { return DRIVE_NO_ROOT_DIR; }), std::vector<std::string>{});
+    // Every letter is asked, the first and the last included.
+    std::vector<std::string> everyLetter;
+    for (char letter = 'A'; letter <= 'Z'; ++letter)
+        everyLetter.push_back({letter, ':', '\\'});
+    EXPECT_EQ(drivesOfType([](LPCWSTR) -> UINT { return DRIVE_FIXED; }), everyLetter);
 }
 
 // Start-up asks to see placeholders as they are before it lists anything, drives included. The drive query
