@@ -262,6 +262,29 @@ TEST(Listing, EveryEntryComesWithTheMetadataOfTheListing) {
     closeDirectory(dir);
 }
 
+// More entries than one call of the system's listing returns: every one of them is listed, once.
+TEST(Listing, ADirectoryTooLargeForOneBatchIsListedWhole) {
+    WideTree t;
+    constexpr int count = 1500;  // long names, so that each batch holds a couple of hundred entries at most
+    std::set<std::string> expected;
+    for (int i = 0; i < count; ++i) {
+        const std::wstring name = std::to_wstring(i) + L"-" + std::wstring(120, L'n') + L".doc";
+        t.file(name, i);
+        expected.insert(toUtf8(name));
+    }
+    bool failed = true;
+    const auto entries = listed(t.root(), failed);
+    EXPECT_FALSE(failed);
+    std::set<std::string> names;
+    for (const auto& [name, e] : entries)
+        names.insert(name);
+    EXPECT_EQ(names.size(), expected.size());
+    EXPECT_TRUE(names == expected);
+    const std::string last = toUtf8(std::to_wstring(count - 1) + L"-" + std::wstring(120, L'n') + L".doc");
+    ASSERT_EQ(entries.count(last), 1u);
+    EXPECT_EQ(entries.at(last).Meta.Size, count - 1);
+}
+
 TEST(Listing, EmptyMissingAndNonDirectoryPaths) {
     WideTree t;
     t.dir(L"vide");
