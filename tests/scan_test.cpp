@@ -120,6 +120,7 @@ const WindowsCase windowsCases[] = {
     {"synced folder", 0x410, 0x9000001A, false, false, false, Outcome::Entered},
     {"synced folder, tag variant", 0x80410, 0x9000301A, false, false, false, Outcome::Entered},
     {"synced folder not yet fetched", 0x140410, 0x9000001A, false, true, false, Outcome::Cloud},
+    {"folder with a tag beside the cloud variants", 0x410, 0x9000011A, false, false, true, Outcome::Excluded},
     {"Windows 8.1 placeholder folder", 0x410, 0x80000015, false, false, false, Outcome::Entered},
     {"Windows 8.1 placeholder file, offline", 0x1420, 0x80000015, false, true, false, Outcome::Cloud},
     {"reparse point file without tag", 0x420, 0, true, false, false, Outcome::Excluded},
