@@ -300,6 +300,30 @@ TEST(Listing, EmptyMissingAndNonDirectoryPaths) {
     }
 }
 
+// A listing that the system refuses is reported as failed, not as an empty directory: a handle without the right
+// to list, and a handle on a file.
+TEST(Listing, AListingTheSystemRefusesIsReportedAsFailed) {
+    WideTree t;
+    t.dir(L"dossier");
+    t.file(L"dossier\\dedans.doc", 1);
+    t.file(L"fichier", 1);
+    const std::pair<std::wstring, DWORD> cases[] = {
+        {L"dossier", FILE_READ_ATTRIBUTES},
+        {L"fichier", FILE_READ_DATA | FILE_READ_ATTRIBUTES},
+    };
+    for (const auto& [relative, access] : cases) {
+        const HANDLE h = CreateFileW(WideTree::longPath(t.path(relative)).c_str(), access | SYNCHRONIZE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+        Listing list;
+        listDirectory(reinterpret_cast<NativeDir>(h), toUtf8(t.path(relative)), list);
+        CloseHandle(h);
+        EXPECT_TRUE(list.Failed) << toUtf8(relative);
+        EXPECT_TRUE(list.Entries.empty()) << toUtf8(relative);
+    }
+}
+
 // A child is opened through its parent's handle by its name alone: only a directory, only one component.
 TEST(Listing, DirectoriesAreOpenedByNameInsideTheirParent) {
     WideTree t;
