@@ -94,7 +94,9 @@ for ((i = 0; i < 300; ++i)); do
     [ -s "$launches" ] && break
     sleep 0.2
 done
-expectedLaunch="C:\\windows\\system32\\rundll32.exe|\"C:\\windows\\system32\\rundll32.exe\" url.dll,FileProtocolHandler http://127.0.0.1:$port/$token/"
+# Started in the system directory, and not in the program's own, which it would keep busy (a removable drive
+# could not be ejected while the browser runs).
+expectedLaunch="C:\\windows\\system32\\rundll32.exe|\"C:\\windows\\system32\\rundll32.exe\" url.dll,FileProtocolHandler http://127.0.0.1:$port/$token/|C:\\windows\\system32"
 [ "$(cat "$launches" 2>/dev/null)" = "$expectedLaunch" ] || fail "browser launch: $(cat "$launches" 2>/dev/null)
 expected:       $expectedLaunch"
 

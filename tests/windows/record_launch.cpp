@@ -1,5 +1,6 @@
 // Stands in for rundll32.exe in the end-to-end test under Wine: appends one line to C:\launches.txt with the
-// file it was started from and its whole command line, "|" between them, in UTF-8, then ends.
+// file it was started from, its whole command line and its current directory, "|" between them, in UTF-8, then
+// ends.
 #include <windows.h>
 
 #include <string>
@@ -7,7 +8,10 @@
 int main() {
     wchar_t module[32768];
     const DWORD length = GetModuleFileNameW(nullptr, module, 32768);
-    const std::wstring line = std::wstring(module, length) + L"|" + GetCommandLineW() + L"\n";
+    wchar_t current[32768];
+    const DWORD currentLength = GetCurrentDirectoryW(32768, current);
+    const std::wstring line = std::wstring(module, length) + L"|" + GetCommandLineW() + L"|" +
+                              std::wstring(current, currentLength) + L"\n";
     const int size = WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0, nullptr,
                                          nullptr);
     std::string bytes(static_cast<std::size_t>(size), '\0');
