@@ -470,6 +470,8 @@ TEST(Roots, AreExaminedAsTheyAreAndInAnyWrittenForm) {
     WideTree t;
     t.dir(L"dossier");
     t.file(L"dossier\\f.txt", 1234);
+    constexpr std::int64_t big = (5LL << 30) + 7;  // needs the high half of the size
+    t.file(L"grand.iso", big);
     const std::string r = t.root();
     std::string slashed = r;
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
@@ -483,6 +485,7 @@ TEST(Roots, AreExaminedAsTheyAreAndInAnyWrittenForm) {
     const Case cases[] = {
         {r, true, true, 0},
         {r + "\\dossier\\f.txt", true, false, 1234},
+        {r + "\\grand.iso", true, false, big},
         {slashed + "/dossier/f.txt", true, false, 1234},
         {r + "\\dossier\\..\\dossier\\f.txt", true, false, 1234},
         {r + "\\.\\dossier\\f.txt", true, false, 1234},
