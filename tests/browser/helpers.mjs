@@ -97,8 +97,9 @@ export async function startService(roots, { asUser } = {}) {
 
 // A page of its own context on the service. Every request that is not for the service's origin is recorded and
 // never reaches the network; the contact page is answered locally so that the tab opened for it shows its address.
-export async function openPage(browser, service, { width = 1280, permissions = [], clock = false } = {}) {
-  const context = await browser.newContext({ viewport: { width, height: 900 }, acceptDownloads: true });
+// A mobile page is one that the browser lays out as a phone does, by the page's viewport.
+export async function openPage(browser, service, { width = 1280, permissions = [], clock = false, mobile = false } = {}) {
+  const context = await browser.newContext({ viewport: { width, height: 900 }, acceptDownloads: true, isMobile: mobile });
   if (permissions.length) await context.grantPermissions(permissions, { origin: service.origin });
   const foreign = [];
   await context.route(() => true, (route) => {

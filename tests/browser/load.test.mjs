@@ -85,6 +85,48 @@ describe("at load", () => {
     assert.deepEqual(foreign, []);
   });
 
+  test("the header's lines, and the headings and paragraphs of the sections, hidden ones included", async () => {
+    const { page, foreign, problems } = await openPage(browser, service);
+    await page.waitForFunction((n) => document.querySelectorAll("#drives label").length === n, roots.length);
+    // The last line of the header is bare text, in no paragraph of its own.
+    const header = await page.$eval("header", (h) => [...h.childNodes].filter((n) => n.textContent.trim())
+      .map((n) => [n.nodeName, n.textContent.trim()]));
+    assert.deepEqual(header, [["SMALL", "SORBELUNE SYSTEM · OUTIL GRATUIT"], ["H1", "Assistant d’analyse de sauvegarde"],
+      ["#text", "Vos données restent sur votre ordinateur."]]);
+    const sections = await page.$$eval("section", (list) =>
+      list.map((s) => [s.id, ...[...s.querySelectorAll("h2, p")].map((e) => [e.className, e.textContent])]));
+    assert.deepEqual(sections, [
+      ["", ["", "1. Choisissez les disques à analyser"],
+        ["", "Le logiciel recherche les types de fichiers dans les emplacements accessibles, sans ouvrir leur " +
+          "contenu. Les disques réseau ne sont pas analysés. Décochez les disques de sauvegarde existants pour " +
+          "éviter les doubles comptes."],
+        ["", "Prêt."], ["", ""]],
+      ["results", ["", "2. Sélectionnez les données à sauvegarder"],
+        ["", "Les catégories sont indicatives, déduites des extensions. Les fichiers inconnus ne sont pas " +
+          "sélectionnés par défaut."],
+        ["", "Volume sélectionné : 0 Go"],
+        ["", "Capacité indicative avec 50 % de marge :  (hors historique des versions et croissance future)."],
+        ["note", "Les doublons physiques, fichiers compressés, liens matériels et données distantes peuvent " +
+          "affecter l’estimation. Les bases métiers doivent être validées avec leur logiciel."]],
+      ["report", ["", "3. Vérifiez et transmettez votre rapport"],
+        ["", "Seuls les nombres de fichiers et volumes par catégorie seront communiqués. Aucun chemin, nom de " +
+          "fichier ou contenu n’est inclus. La transmission passe par le formulaire Contact du site, que vous " +
+          "devrez valider vous-même."],
+        ["", ""]],
+    ]);
+    assert.deepEqual(problems, []);
+    assert.deepEqual(foreign, []);
+  });
+
+  test("on a phone the page is laid out at the phone's width, not at a desktop one", async () => {
+    const { page, foreign, problems } = await openPage(browser, service, { width: 400, mobile: true });
+    await page.waitForFunction((n) => document.querySelectorAll("#drives label").length === n, roots.length);
+    assert.deepEqual(await page.evaluate(() => [document.documentElement.clientWidth,
+      document.documentElement.scrollWidth]), [400, 400]);
+    assert.deepEqual(problems, []);
+    assert.deepEqual(foreign, []);
+  });
+
   test("the layout at load, the long mount path wrapped in its label", async (t) => {
     const { page, foreign, problems } = await openPage(browser, service);
     await page.waitForFunction((n) => document.querySelectorAll("#drives label").length === n, roots.length);
