@@ -190,6 +190,62 @@ describe("at load", () => {
     assert.deepEqual(foreign, []);
   });
 
+  test("styles of the texts and boxes: headings, sections, status, warnings, totals, report field, footer",
+    async () => {
+      const { page, foreign, problems } = await openPage(browser, service);
+      await page.waitForSelector("#drives label");
+      const looks = await page.evaluate(() => {
+        const pick = (selector, ...properties) => {
+          const style = getComputedStyle(document.querySelector(selector));
+          return properties.map((p) => style[p]);
+        };
+        return {
+          h1: pick("h1", "fontSize", "margin"),
+          h2: pick("h2", "fontSize", "marginTop"),
+          section: pick("section", "backgroundColor", "border", "borderRadius", "padding", "margin", "boxShadow"),
+          main: pick("main", "maxWidth", "margin", "padding"),
+          small: pick("small", "color"),
+          note: pick(".note", "color"),
+          status: pick("#status", "fontWeight"),
+          warn: pick("#warn", "color"),
+          total: pick("#total", "fontSize", "fontWeight"),
+          capacity: pick("#capacity", "fontWeight"),
+          summary: pick("#summary", "fontSize", "fontFamily", "height", "border", "borderRadius", "padding"),
+          drive: pick(".drive", "padding", "margin", "border", "borderRadius"),
+          box: pick("#drives input", "accentColor"),
+          button: pick("#start", "fontFamily", "fontWeight", "borderStyle", "borderRadius", "margin"),
+          cell: pick("th", "padding", "borderBottom"),
+          footer: pick("footer", "color", "textAlign", "padding"),
+          sizing: pick("#summary", "boxSizing"),
+          // A volume never breaks between its number and its unit.
+          nowrap: ["#total", "#capacity"].map((selector) => pick(selector, "whiteSpace")[0]),
+        };
+      });
+      assert.deepEqual(looks, {
+        h1: ["29px", "5px 0px"],
+        h2: ["23px", "0px"],
+        section: ["rgb(255, 255, 255)", "1px solid rgb(213, 230, 218)", "16px", "24px", "18px 0px",
+          "rgba(16, 76, 53, 0.04) 0px 5px 16px 0px"],
+        main: ["960px", "24px 160px", "0px 16px"],
+        small: ["rgb(188, 244, 206)"],
+        note: ["rgb(82, 107, 96)"],
+        status: ["700"],
+        warn: ["rgb(132, 91, 18)"],
+        total: ["32px", "700"],
+        capacity: ["700"],
+        summary: ["14px", "monospace", "230px", "1px solid rgb(185, 209, 194)", "8px", "12px"],
+        drive: ["10px 20px", "5px", "1px solid rgb(200, 223, 208)", "8px"],
+        box: ["rgb(7, 134, 74)"],
+        button: ['"Segoe UI", Arial, sans-serif', "650", "none", "9px", "4px"],
+        cell: ["9px", "1px solid rgb(229, 238, 232)"],
+        footer: ["rgb(82, 107, 96)", "center", "20px"],
+        sizing: ["border-box"],
+        nowrap: ["nowrap", "nowrap"],
+      });
+      assert.deepEqual(problems, []);
+      assert.deepEqual(foreign, []);
+    });
+
   test("no drive ticked: the start is not sent", async () => {
     const { page, foreign } = await openPage(browser, service);
     await page.waitForSelector("#drives label");
