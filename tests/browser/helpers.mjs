@@ -135,6 +135,40 @@ export async function waitText(page, id, text, timeout = 20000) {
   }
 }
 
+// An init script (page.addInitScript) that keeps the routes the page asks for in window.requests, and counts its
+// requests, and the readings of their answers, not yet settled. The count falls back to zero a task after the last
+// one settled, once the page's own handling of it has run: settled(page) waits for that, so that a test may check
+// that the handling changed nothing. The task is a message, which a test's clock leaves alone, not a timer.
+export function trackSettling() {
+  window.requests = [];
+  window.unsettled = 0;
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => window.unsettled--;
+  // The page gets a promise of its own, which stays unhandled if the page does not handle it.
+  const track = (promise) => {
+    window.unsettled++;
+    const done = () => channel.port2.postMessage(null);
+    return promise.then((value) => {
+      done();
+      return value;
+    }, (error) => {
+      done();
+      throw error;
+    });
+  };
+  const { fetch } = window;
+  window.fetch = (...args) => {
+    window.requests.push(String(args[0]));
+    return track(fetch(...args));
+  };
+  const { json } = Response.prototype;
+  Response.prototype.json = function () {
+    return track(json.call(this));
+  };
+}
+
+export const settled = (page) => page.waitForFunction(() => window.unsettled === 0);
+
 export const text = (page, id) => page.evaluate((id) => document.getElementById(id).textContent, id);
 
 // What the user sees of the page's controls, in one value to compare whole.

@@ -3,7 +3,8 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { axeViolations, checkLayout, controls, launchBrowser, makeTree, openPage, removeTree, startService, text, waitText } from "./helpers.mjs";
+import { axeViolations, checkLayout, controls, launchBrowser, makeTree, openPage, removeTree, settled, startService, text,
+  trackSettling, waitText } from "./helpers.mjs";
 
 let browser;
 const trees = [];
@@ -267,6 +268,51 @@ test("an empty drive list", async () => {
     assert.equal(await page.$$eval("#drives > *", (e) => e.length), 0);
     await page.click("#start");
     await waitText(page, "status", "Sélectionnez un disque.");
+    assert.deepEqual(foreign, []);
+  } finally {
+    await service.stop();
+  }
+});
+
+test("a request that gets no answer, or an answer that is not JSON: no message, the page as it was", async (t) => {
+  const service = await startService([tree({ "a.txt": 1 })]);
+  try {
+    const { page, foreign, problems } = await openPage(browser, service);
+    await page.addInitScript(trackSettling);
+    for (const [what, answer] of [
+      ["no answer", (route) => route.abort()],
+      ["a plain-text refusal", (route) => route.fulfill({ status: 403, contentType: "text/plain", body: "Interdit\n" })],
+    ]) {
+      await t.test(`the drive list: ${what}`, async () => {
+        await page.route("**/drives", answer);
+        try {
+          await page.reload();
+          await settled(page);
+          assert.deepEqual([await text(page, "status"), await text(page, "warn"),
+            await page.$$eval("#drives > *", (e) => e.length)], ["Prêt.", "", 0]);
+        } finally {
+          await page.unroute("**/drives");
+        }
+      });
+    }
+    await page.reload();
+    await page.waitForSelector("#drives label");
+    // The exit last: were it to close the page anyway, nothing would be left to check.
+    for (const route of ["start", "exit"]) {
+      await t.test(`${route}: no answer`, async () => {
+        await page.route("**/" + route, (r) => r.abort());
+        try {
+          const before = await controls(page);
+          await page.click("#" + route);
+          await settled(page);
+          assert.deepEqual([await text(page, "status"), await text(page, "warn"), await controls(page)],
+            ["Prêt.", "", before]);
+        } finally {
+          await page.unroute("**/" + route);
+        }
+      });
+    }
+    assert.deepEqual(problems, []);
     assert.deepEqual(foreign, []);
   } finally {
     await service.stop();
