@@ -192,6 +192,30 @@ describe("a full analysis of the sample drive", () => {
       ]));
     });
 
+    test("the report field takes no typing", async () => {
+      const before = await page.inputValue("#summary");
+      await page.click("#summary");
+      await page.keyboard.press("End");
+      await page.keyboard.press("Backspace");
+      await page.keyboard.type("x");
+      assert.equal(await page.inputValue("#summary"), before);
+    });
+
+    test("the feedback line is a polite live region", async () => {
+      const cdp = await page.context().newCDPSession(page);
+      try {
+        const { nodes } = await cdp.send("DOM.getDocument").then(({ root }) =>
+          cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector: "#feedback" }))
+          .then(({ nodeId }) => cdp.send("DOM.describeNode", { nodeId }))
+          .then(({ node }) => cdp.send("Accessibility.getPartialAXTree", { backendNodeId: node.backendNodeId,
+            fetchRelatives: false }));
+        const live = (nodes[0].properties ?? []).find((p) => p.name === "live")?.value.value;
+        assert.deepEqual([nodes[0].role.value, live], ["status", "polite"]);
+      } finally {
+        await cdp.detach();
+      }
+    });
+
     test("no accessibility fault with the report shown", async () => {
       assert.deepEqual(await axeViolations(page), []);
     });
