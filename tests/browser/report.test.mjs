@@ -294,6 +294,22 @@ describe("a full analysis of the sample drive", () => {
     });
   });
 
+  // The service counts cloud placeholders only on Windows: here its answers carry two, as such a drive would.
+  test("cloud entries in the warnings line and the report", async () => {
+    const { page, foreign, problems } = await openPage(browser, service);
+    await page.route("**/state", async (route) => {
+      const response = await route.fetch();
+      route.fulfill({ response, json: { ...(await response.json()), Cloud: 2 } });
+    });
+    await analyse(page, `2${g}499`);
+    assert.equal(await text(page, "warn"),
+      "7 accès impossibles · 2 entrées cloud ignorées · 1500 entrées exclues (dont dossiers entiers).");
+    assert.equal(await page.inputValue("#summary"), sampleReport.replace("entrées cloud ignorées : 0",
+      "entrées cloud ignorées : 2"));
+    assert.deepEqual(problems, []);
+    assert.deepEqual(foreign, []);
+  });
+
   test("copy: granted, then refused by the browser", async () => {
     const granted = await openPage(browser, service, { permissions: ["clipboard-read", "clipboard-write"] });
     await analyse(granted.page, `2${g}499`);
