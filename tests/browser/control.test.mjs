@@ -4,8 +4,8 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { Gate, axeViolations, checkLayout, contactHost, controls, focusRing, launchBrowser, makeTree, openPage, removeTree, startService, tableRows, text,
-  waitText } from "./helpers.mjs";
+import { Gate, axeViolations, checkLayout, contactHost, controls, focusRing, launchBrowser, makeTree, openPage, removeTree, settled, startService, tableRows,
+  text, trackSettling, waitText } from "./helpers.mjs";
 
 // Under CI a missing gate is a fault of the set-up, and the tests then fail rather than skip.
 const gateMissing = process.env.CI ? null : Gate.available();
@@ -131,6 +131,72 @@ test("progress while running, a selection that holds across polls, then cancel w
     });
   });
 
+test("a new start hides the last report and takes the consent back until the new one ends",
+  { skip: gateMissing ?? false }, async (t) => {
+    const { gate, service } = await heldService(t);
+    const { page, foreign, problems } = await openPage(browser, service);
+    // The first tree alone, which the gate does not hold: the report shows, and the user consents to send it.
+    await page.waitForSelector("#drives label >> nth=2");
+    await page.click("#start");
+    await waitText(page, "status", "Analyse terminée : 3 fichiers classés");
+    await page.waitForSelector("#report:not([hidden])");
+    await page.check("#consent");
+    assert.equal(await page.isEnabled("#send"), true);
+
+    await startAll(page);
+    await t.test("while the new analysis runs: no report, no consent, no send", async () => {
+      assert.deepEqual(await controls(page), {
+        start: false, cancel: true, drives: ["off", "off", "off"], results: true, report: false, consent: false,
+        send: false,
+      });
+    });
+    gate.release();
+    await waitText(page, "status", "Analyse terminée : 6 fichiers classés");
+    await t.test("at its end: its own report, still without consent", async () => {
+      assert.deepEqual(await controls(page), {
+        start: true, cancel: false, drives: ["x", "x", "x"], results: true, report: true, consent: false, send: false,
+      });
+      assert.equal((await page.inputValue("#summary")).split("\n")[1], "Disques analysés : 3");
+    });
+    assert.deepEqual(problems, []);
+    assert.deepEqual(foreign, []);
+  });
+
+test("cancel changes nothing on the page itself, whether its request is answered or not",
+  { skip: gateMissing ?? false }, async (t) => {
+    const { gate, service } = await heldService(t);
+    // The page's clock stands still, so that no poll comes between a click and the look at the page after it.
+    const { page, foreign, problems } = await openPage(browser, service, { clock: true });
+    await page.addInitScript(trackSettling);
+    await page.reload();
+    await startAll(page);
+    const looks = async () => [await text(page, "status"), await text(page, "warn"), await controls(page)];
+    const running = await looks();
+    for (const [what, answer] of [["answered", (route) => route.continue()], ["no answer", (route) => route.abort()]]) {
+      await t.test(`cancel, ${what}`, async () => {
+        await page.route("**/cancel", answer);
+        try {
+          await page.click("#cancel");
+          await settled(page);
+          assert.deepEqual(await looks(), running);
+        } finally {
+          await page.unroute("**/cancel");
+        }
+      });
+    }
+    gate.release();
+    await t.test("the polls that follow show the end", async () => {
+      const deadline = Date.now() + 20000;
+      while ((await text(page, "status")).startsWith("Analyse en cours") && Date.now() < deadline) {
+        await page.clock.runFor(700);
+        await settled(page);
+      }
+      assert.equal(await text(page, "status"), "Analyse interrompue (rapport partiel) : 3 fichiers classés");
+    });
+    assert.deepEqual(problems, []);
+    assert.deepEqual(foreign, []);
+  });
+
 test("a start refused while another analysis runs, from a reloaded page", { skip: gateMissing ?? false }, async (t) => {
   const { service, roots } = await heldService(t);
   const started = await service.post("start", [roots[1]]);
@@ -174,6 +240,8 @@ test("exit during an analysis: the poll that fails afterwards changes nothing", 
   async (t) => {
     const { service } = await heldService(t);
     const { page, foreign, problems } = await openPage(browser, service, { clock: true });
+    await page.addInitScript(trackSettling);
+    await page.reload();
     await startAll(page);
     // The page's clock stands still: its next poll waits on its timer until the service is gone.
     await page.click("#exit");
@@ -182,8 +250,14 @@ test("exit during an analysis: the poll that fails afterwards changes nothing", 
     const failed = page.waitForEvent("requestfailed", (r) => r.url().endsWith("/state"));
     await page.clock.runFor(700);
     await failed;
+    await settled(page);
     assert.equal(await page.evaluate(() => document.body.textContent),
       "Le logiciel est arrêté. Vous pouvez fermer cet onglet.");
+    // Polling ended at the failure: no poll is asked for later.
+    const asked = await page.evaluate(() => window.requests.length);
+    await page.clock.runFor(7000);
+    await settled(page);
+    assert.equal(await page.evaluate(() => window.requests.length), asked);
     assert.deepEqual(problems, []);
     assert.deepEqual(foreign, []);
   });
