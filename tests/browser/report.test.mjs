@@ -460,3 +460,20 @@ test("an analysis that classifies nothing shows zeros and no report", async () =
     await service.stop();
   }
 });
+
+test("one classified file is enough for the report", async () => {
+  const root = makeTree({ "seul.pdf": 10, "x.log": 5 });
+  trees.push(root);
+  const service = await startService([root]);
+  try {
+    const { page, foreign } = await openPage(browser, service);
+    await analyse(page, "1");
+    assert.deepEqual(await controls(page), {
+      start: true, cancel: false, drives: ["x"], results: true, report: true, consent: false, send: false,
+    });
+    assert.equal((await page.inputValue("#summary")).split("\n")[2], "[Retenu] Documents : 1 fichiers, 0 Mo");
+    assert.deepEqual(foreign, []);
+  } finally {
+    await service.stop();
+  }
+});
