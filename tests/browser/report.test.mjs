@@ -418,6 +418,20 @@ test("fmt's edge values, the capacity switching unit, and the default back only 
       assert.deepEqual([await text(page, "total"), await text(page, "capacity")], ["800 Mo", "1,2 Go"]);
     });
 
+    await t.test("the capacity is the margin on the exact volume, not on the volume as rounded for the eye", async () => {
+      await boxes.nth(6).uncheck();
+      await boxes.nth(1).check();
+      try {
+        // 123,456 bytes × 1.5 = 185,184 bytes, where 0,12 Mo × 1.5 would give 0,18 Mo.
+        assert.deepEqual([await text(page, "total"), await text(page, "capacity")], ["0,12 Mo", "0,19 Mo"]);
+        assert.deepEqual((await page.inputValue("#summary")).split("\n").slice(11, 13), ["Volume retenu : 0,12 Mo",
+          "Estimation avec marge de 50 % : 0,19 Mo (hors versions)."]);
+      } finally {
+        await boxes.nth(1).uncheck();
+        await boxes.nth(6).check();
+      }
+    });
+
     await t.test("nothing selected stays so until a new start brings the default back", async () => {
       await boxes.nth(6).uncheck();
       assert.deepEqual((await tableRows(page)).map((r) => r[0]), Array(9).fill(false));
