@@ -30,6 +30,32 @@ TEST(Tables, IndexHoldsEveryExtensionOnceWithItsCategory) {
     EXPECT_EQ(categoryNames[otherCategory], "Autres fichiers");
 }
 
+// The names are shown as they are in the page and the report: a scan starts with one zero Item for each, in
+// this order, and the last one takes every file in no list.
+TEST(Tables, TheNineCategoriesInTheirOrderWithTheNamesShown) {
+    const std::vector<std::string> names = {
+        "Documents", "Tableurs", "Photos", "Vid\u00e9os", "Musique", "Messagerie",
+        "Bases et donn\u00e9es m\u00e9tiers (indices)", "Archives", "Autres fichiers",
+    };
+    EXPECT_EQ(std::vector<std::string>(categoryNames.begin(), categoryNames.end()), names);
+    std::lock_guard lock(stateMu);
+    state.Files = 5;
+    state.Items = {Item{"old", 1, 2}};
+    seedState(3);
+    ASSERT_EQ(state.Items.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(state.Items[i].Name, names[i]);
+        EXPECT_EQ(state.Items[i].Bytes, 0);
+        EXPECT_EQ(state.Items[i].Count, 0);
+    }
+    EXPECT_EQ(state.Files, 0);
+    EXPECT_TRUE(state.Running);
+    EXPECT_FALSE(state.Done);
+    EXPECT_EQ(state.Drives, 3);
+    state = State{};
+}
+
 TEST(Names, ExtensionIsFromTheLastDot) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"backup.tar.gz", ".gz"}, {"notes.", "."}, {"README", ""}, {".profile", ".profile"},
