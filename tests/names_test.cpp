@@ -212,6 +212,31 @@ TEST_F(NameTables, ExtensionsOneCharacterOffAreNotExcluded) {
     }
 }
 
+// The tables leave out only what they name. The folders where a profile keeps its data stay in (mail stores
+// live under AppData), and so does a file with any extension of a category, or one whose name only resembles
+// a system file's.
+TEST_F(NameTables, FoldersAndFilesOutsideTheTablesAreCounted) {
+    for (const char* dir : {"AppData", "Local", "Roaming", "Microsoft", "Outlook", "Thunderbird", "Profiles",
+                            "Users", "Documents", "Bureau", "Images", "Vid\u00e9os", "Musique", "T\u00e9l\u00e9chargements",
+                            "OneDrive", "Sauvegarde", "WindowsPowerShell", "System32", "Program", "Cach\u00e9",
+                            "Temporaire", "git", "data", "db", "bin", "build"}) {
+        SCOPED_TRACE(dir);
+        EXPECT_FALSE(excludedDir(dir));
+        EXPECT_FALSE(excludedDir(upper(dir)));
+        EXPECT_FALSE(excludedFile(dir));
+    }
+    for (const auto& [ext, category] : extensions) {
+        SCOPED_TRACE(ext);
+        EXPECT_FALSE(excludedFile("fichier." + ext));
+        EXPECT_FALSE(excludedFile(upper("fichier." + ext)));
+    }
+    for (const char* file : {"Outlook.pst", "archive.ost", "Inbox", "Inbox.msf", "places.sqlite", "Compta.QBW",
+                             "thumbs", "desktop", "ntuser", "pagefile", "usrclass.dat.bak", "NTUSER.DAT.txt"}) {
+        SCOPED_TRACE(file);
+        EXPECT_FALSE(excludedFile(file));
+    }
+}
+
 // Characters put in place of one ASCII letter of a table entry, and whether the entry must still match:
 // only U+0130 and the Kelvin sign lower-case to ASCII letters.
 struct Substitute {
