@@ -24,6 +24,7 @@ struct Tree {
     // the tree.
     void (*AfterListing)(Tree& tree, const std::string& path) = nullptr;
     std::vector<std::string> Opened;  // directories opened, in order; a NativeDir is a position here
+    std::vector<std::string> Asked;   // directories below the root that the walk tried to open, refused or not
 };
 
 inline std::mutex mu;  // read-ahead workers call the system from several threads
@@ -57,10 +58,13 @@ inline const std::string* openedPath(NativeDir dir) {
     return dir >= 0 && at < tree.Opened.size() ? &tree.Opened[at] : nullptr;
 }
 
+// The root is a plain directory, unless the tree gives an entry for "".
 inline bool rootMetadata(const std::string&, Metadata& meta, bool& isDir) {
     std::lock_guard lock(mu);
-    meta = directory().Meta;
-    isDir = true;
+    const auto found = tree.Entries.find("");
+    const Entry root = found == tree.Entries.end() ? directory() : found->second;
+    meta = root.Meta;
+    isDir = root.IsDir;
     return true;
 }
 
@@ -72,6 +76,7 @@ inline bool openDirectory(NativeDir parent, const char* name, const std::string&
         if (parentPath == nullptr)
             return false;
         path = join(*parentPath, name);
+        tree.Asked.push_back(path);
         const auto found = tree.Entries.find(path);
         // As the platform opens: the entry as it is now, refused unless the scan would enter it.
         if (found == tree.Entries.end() || found->second.Meta.Type != FileType::Directory ||
@@ -134,7 +139,7 @@ inline State scanned(std::map<std::string, Entry> entries, unsigned workers,
     (void)indexed;
     {
         std::lock_guard lock(mu);
-        tree = Tree{std::move(entries), afterListing, {}};
+        tree = Tree{std::move(entries), afterListing, {}, {}};
     }
     {
         std::lock_guard lock(stateMu);
@@ -148,6 +153,14 @@ inline State scanned(std::map<std::string, Entry> entries, unsigned workers,
 inline bool opened(const std::string& path) {
     std::lock_guard lock(mu);
     for (const std::string& p : tree.Opened)
+        if (p == path)
+            return true;
+    return false;
+}
+
+inline bool asked(const std::string& path) {
+    std::lock_guard lock(mu);
+    for (const std::string& p : tree.Asked)
         if (p == path)
             return true;
     return false;

@@ -190,6 +190,8 @@ TEST_P(WindowsEntries, AScanCountsOrEntersThemByTheRules) {
         EXPECT_EQ(bytesOf(s, Documents), c.Expected == Outcome::Classified ? 1234 : c.Expected == Outcome::Entered ? 7 : 0);
         if (folder) {
             EXPECT_EQ(fake::opened("x"), c.Expected == Outcome::Entered);
+            // Not even tried: opening a placeholder folder would have it fetched.
+            EXPECT_EQ(fake::asked("x"), c.Expected == Outcome::Entered);
         }
     }
 }
@@ -208,6 +210,7 @@ struct Replacement {
     const char* Name;
     fake::Entry Now;
     std::int64_t State::*Counter;
+    bool Removed = false;  // gone rather than replaced
 };
 
 void PrintTo(const Replacement& r, std::ostream* os) { *os << r.Name; }
@@ -215,15 +218,19 @@ void PrintTo(const Replacement& r, std::ostream* os) { *os << r.Name; }
 class ReplacedDirectories : public ::testing::TestWithParam<Replacement> {};
 
 fake::Entry replacement;
+bool removed = false;
 
 TEST_P(ReplacedDirectories, CountAsWhatTheyAreWhenOpened) {
     replacement = GetParam().Now;
+    removed = GetParam().Removed;
     for (const unsigned workers : {0u, 2u}) {
         SCOPED_TRACE(workers);
         const State s = fake::scanned(
             {{"d", fake::directory()}, {"d/inner.doc", fake::file(5)}, {"e", fake::directory()}, {"e/f.doc", fake::file(3)}},
             workers, [](fake::Tree& tree, const std::string& path) {
-                if (path.empty())
+                if (path.empty() && removed)
+                    tree.Entries.erase("d");
+                else if (path.empty())
                     tree.Entries.at("d") = replacement;
             });
         State expected;
@@ -243,12 +250,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Replacement{"directory_symbolic_link", fake::windows(0x410, 0xA000000C), &State::Excluded},
                       Replacement{"reparse_point_without_tag", fake::windows(0x410, 0), &State::Excluded},
                       Replacement{"placeholder_folder", fake::windows(0x140410, 0x9000001A), &State::Cloud},
+                      Replacement{"other_reparse_point", fake::windows(0x410, 0x80000013), &State::Excluded},
                       Replacement{"posix_symbolic_link", [] {
                                       fake::Entry e;
                                       e.Meta.Type = FileType::Symlink;
                                       return e;
                                   }(), &State::Excluded},
-                      Replacement{"file", fake::file(9), &State::Skipped}),
+                      Replacement{"file", fake::file(9), &State::Skipped},
+                      Replacement{"removed", fake::directory(), &State::Skipped, true}),
     [](const ::testing::TestParamInfo<Replacement>& info) { return std::string(info.param.Name); });
 
 TEST(Walk, VisitsTheRootThenPreOrderInByteOrder) {
@@ -358,6 +367,31 @@ TEST(Scan, TheRootIsWalkedWhateverItsName) {
     EXPECT_EQ(s.Files, 1);
     EXPECT_EQ(bytesOf(s, Documents), 7);
     EXPECT_EQ(s.Excluded, 1);
+}
+
+// A root that is a directory is walked whatever its attribute word says, and is itself counted nowhere.
+TEST(Scan, TheRootIsWalkedWhateverItsAttributes) {
+    const std::pair<const char*, fake::Entry> roots[] = {
+        {"recalled on open", fake::windows(0x40010)},
+        {"offline", fake::windows(0x1010)},
+        {"synced folder not yet fetched", fake::windows(0x140410, 0x9000001A)},
+        {"another kind of reparse point", fake::windows(0x410, 0x80000013)},
+        {"hidden system read-only", fake::windows(0x17)},
+    };
+    for (const auto& [what, root] : roots) {
+        for (const unsigned workers : {0u, 2u}) {
+            SCOPED_TRACE(std::string(what) + ", workers " + std::to_string(workers));
+            const State s = fake::scanned({{"", root}, {"x.doc", fake::file(5)}, {"d", fake::directory()},
+                                           {"d/y.mp3", fake::file(7)}},
+                                          workers);
+            EXPECT_EQ(s.Files, 2);
+            EXPECT_EQ(bytesOf(s, Documents), 5);
+            EXPECT_EQ(bytesOf(s, Musique), 7);
+            EXPECT_EQ(s.Cloud, 0);
+            EXPECT_EQ(s.Excluded, 0);
+            EXPECT_EQ(s.Skipped, 0);
+        }
+    }
 }
 
 TEST(Scan, RootsAreWalkedInOrderAndAMissingOneIsSkipped) {
