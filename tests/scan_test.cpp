@@ -394,6 +394,21 @@ TEST(Scan, TheRootIsWalkedWhateverItsAttributes) {
     }
 }
 
+// Whether an entry is a directory is the listing's word: one listed as a file whose metadata, read later, says
+// directory (replaced in between) is not entered, and as no regular file it counts as excluded.
+TEST(Scan, AnEntryListedAsAFileIsNeverEntered) {
+    fake::Entry now = fake::directory();
+    now.IsDir = false;
+    for (const unsigned workers : {0u, 2u}) {
+        SCOPED_TRACE(workers);
+        const State s = fake::scanned({{"x.doc", now}, {"x.doc/inside.doc", fake::file(7)}}, workers);
+        EXPECT_EQ(s.Excluded, 1);
+        EXPECT_EQ(s.Files, 0);
+        EXPECT_EQ(s.Skipped, 0);
+        EXPECT_FALSE(fake::asked("x.doc"));
+    }
+}
+
 TEST(Scan, RootsAreWalkedInOrderAndAMissingOneIsSkipped) {
     TestTree a, b;
     a.file("a.doc", 1);
