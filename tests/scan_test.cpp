@@ -204,6 +204,39 @@ INSTANTIATE_TEST_SUITE_P(AsListed, WindowsEntries, ::testing::ValuesIn(windowsCa
                              return name;
                          });
 
+// The read-ahead opens directories before the walk comes to them, and must leave out what visit leaves out:
+// folders placed after many others, where the read-ahead gets to them first, are not even tried when they
+// are placeholders (opening one would have it fetched) or left out for their attributes.
+TEST(Scan, TheReadAheadOpensNoFolderThatTheScanLeavesOut) {
+    std::map<std::string, fake::Entry> entries = {{"a", fake::directory()}};
+    for (int k = 0; k < 300; ++k) {
+        const std::string d = "a/d" + std::to_string(100 + k);
+        entries[d] = fake::directory();
+        entries[d + "/f.doc"] = fake::file(1);
+    }
+    const std::pair<std::string, fake::Entry> leftOut[] = {
+        {"a/x1", fake::windows(0x40010)},              // recalled on open
+        {"a/x2", fake::windows(0x140410, 0x9000001A)},  // synced folder not yet fetched
+        {"a/x3", fake::windows(0x1010)},               // offline
+        {"a/x4", fake::windows(0x410, 0x80000013)},    // another kind of reparse point
+    };
+    for (const auto& [path, entry] : leftOut) {
+        entries[path] = entry;
+        entries[path + "/inside.doc"] = fake::file(7);
+    }
+    for (const unsigned workers : {2u, 4u}) {
+        SCOPED_TRACE(workers);
+        const State s = fake::scanned(entries, workers);
+        EXPECT_EQ(s.Files, 300);
+        EXPECT_EQ(s.Cloud, 3);
+        EXPECT_EQ(s.Excluded, 1);
+        for (const auto& [path, entry] : leftOut) {
+            SCOPED_TRACE(path);
+            EXPECT_FALSE(fake::asked(path));
+        }
+    }
+}
+
 // A directory replaced between its parent's listing and its opening: refused by the opening, it counts as
 // what it has become, and nothing behind it is walked.
 struct Replacement {
