@@ -206,13 +206,16 @@ INSTANTIATE_TEST_SUITE_P(AsListed, WindowsEntries, ::testing::ValuesIn(windowsCa
 
 // The read-ahead opens directories before the walk comes to them, and must leave out what visit leaves out:
 // folders placed after many others, where the read-ahead gets to them first, are not even tried when they
-// are placeholders (opening one would have it fetched) or left out for their attributes.
+// are placeholders (opening one would have it fetched) or left out for their attributes. The read-ahead tests
+// the names of the subfolders it lists while the walk tests others: the name rules must hold on both threads
+// at once (a shared buffer shows under ThreadSanitizer).
 TEST(Scan, TheReadAheadOpensNoFolderThatTheScanLeavesOut) {
     std::map<std::string, fake::Entry> entries = {{"a", fake::directory()}};
     for (int k = 0; k < 300; ++k) {
         const std::string d = "a/d" + std::to_string(100 + k);
         entries[d] = fake::directory();
-        entries[d + "/f.doc"] = fake::file(1);
+        entries[d + "/Sous"] = fake::directory();
+        entries[d + "/Sous/f.doc"] = fake::file(1);
     }
     const std::pair<std::string, fake::Entry> leftOut[] = {
         {"a/x1", fake::windows(0x40010)},              // recalled on open
