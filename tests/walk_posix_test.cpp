@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 
 
@@ -186,6 +187,36 @@ TEST(PosixDescriptors, ChainsDeeperThanTheDescriptorLimitAreCountedWhole) {
     ASSERT_GE(failed, 0) << "no child with a lower limit";
     EXPECT_EQ(failed & 4, 0) << "the walk without read-ahead lost part of a chain";
     EXPECT_EQ(failed & 8, 0) << "the read-ahead walk lost part of a chain";
+}
+
+// Far more directories side by side than the process may hold descriptors, each with a subdirectory to come,
+// so that every one the read-ahead lists ahead of the walk keeps its descriptor until the walk gets there:
+// the read-ahead must stop listing at its share of the limit, or opens start failing and whole directories
+// count as unreadable.
+TEST(PosixDescriptors, TreesWiderThanTheDescriptorLimitAreCountedWhole) {
+    TestTree t;
+    constexpr int directories = 400;
+    char name[64];
+    for (int d = 0; d < directories; ++d) {
+        std::snprintf(name, sizeof name, "d%03d/f.doc", d);
+        t.file(name, 1);
+        std::snprintf(name, sizeof name, "d%03d/s/g.doc", d);
+        t.file(name, 1);
+    }
+    ASSERT_TRUE(workersGone());
+    const int failed = withFewDescriptors([&t] {
+        int failed = 0;
+        for (const unsigned workers : {0u, 4u, 16u}) {
+            const State s = scanned({t.rootText()}, {}, workers);
+            if (s.Files != 2 * directories || s.Skipped != 0)
+                failed |= workers == 0 ? 1 : workers == 4 ? 2 : 4;
+        }
+        return failed;
+    });
+    ASSERT_GE(failed, 0) << "no child with a lower limit";
+    EXPECT_EQ(failed & 1, 0) << "the walk without read-ahead lost directories";
+    EXPECT_EQ(failed & 2, 0) << "the read-ahead walk with 4 workers lost directories";
+    EXPECT_EQ(failed & 4, 0) << "the read-ahead walk with 16 workers lost directories";
 }
 
 // Opens of a directory below the root by its whole path rather than inside its parent: a level that let go
