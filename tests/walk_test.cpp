@@ -162,6 +162,49 @@ TEST_F(Mixed, StoppingEndsTheWalkThereAndLeavesNoWorkerRunning) {
     EXPECT_EQ(systemLog.calls().size(), before);
 }
 
+// The order of a directory's entries is the byte order of their names, whatever order the system listed them
+// in: names that share their first eight bytes, names that begin with another name, bytes above 0x7f on either
+// side of the eighth, and a directory of two entries listed backwards. Each entry moves with its name.
+TEST(SortListing, PutsEntriesInAscendingByteOrderOfTheirNames) {
+    const std::vector<std::string> many = {
+        "a",         "ab",          "abcdefg",       "abcdefgh",       "abcdefgha",    "abcdefghb",
+        "abcdefghz", "abcdefgh\xc3\xa9", "abcdefghij", "abcdefghijk",    "abcdefgi",     "abcdefgz",
+        "B",         "b",           "\xc3\xa9t\xc3\xa9",    "\xc3\xa9t\xc3\xa9-long", "zzzzzzzzaaaa", "zzzzzzzz",
+    };
+    struct Case {
+        std::vector<std::string> Names;
+        std::size_t Stride;  // listed in the order i * Stride modulo the count, a stride prime to it
+    };
+    const Case cases[] = {{many, 1}, {many, 5}, {many, 7}, {many, many.size() - 1}, {{"b", "a"}, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Names.size()) + " names, stride " + std::to_string(c.Stride));
+        const std::size_t n = c.Names.size();
+        Listing list;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t at = i * c.Stride % n;
+            ListedEntry e;
+            e.NameOffset = static_cast<std::uint32_t>(list.Names.size());
+            e.NameLength = static_cast<std::uint32_t>(c.Names[at].size());
+            e.IsDir = at % 2 == 0;
+            e.Meta.Size = static_cast<std::int64_t>(at);
+            list.Names += c.Names[at];
+            list.Names.push_back('\0');
+            list.Entries.push_back(e);
+        }
+        sortListing(list);
+        std::vector<std::string> sorted;
+        for (const ListedEntry& e : list.Entries) {
+            sorted.emplace_back(list.name(e));
+            const auto at = static_cast<std::size_t>(e.Meta.Size);
+            EXPECT_EQ(c.Names[at], sorted.back());
+            EXPECT_EQ(e.IsDir, at % 2 == 0) << sorted.back();
+        }
+        std::vector<std::string> expected = c.Names;
+        std::sort(expected.begin(), expected.end());  // std::string compares bytes as unsigned char
+        EXPECT_EQ(sorted, expected);
+    }
+}
+
 TEST(ReadAhead, RootsThatAreNoDirectoryAreVisitedAlike) {
     TestTree t;
     const std::string file = TestTree::utf8(t.file("seul.doc", 12));
