@@ -140,6 +140,7 @@ struct Recording {
     std::string Root;
     bool (*SkipsByName)(std::string_view name) = excludedDir;
     std::size_t StopAt = std::numeric_limits<std::size_t>::max();  // the call that answers Stop
+    std::size_t SkipAt = std::numeric_limits<std::size_t>::max();  // the call that answers SkipDir
     std::stop_token Stop;                                 // answers Stop once this is requested, as visit does
     std::function<void(std::string_view path)> Before;    // called first at each call
     std::vector<std::string> Lines;
@@ -166,6 +167,8 @@ private:
             line += " error";
         if (Lines.size() == StopAt)
             return WalkAnswer::Stop;
+        if (Lines.size() == SkipAt)
+            return WalkAnswer::SkipDir;
         if (error || entry == nullptr)
             return WalkAnswer::Continue;
         const bool isRoot = path == Root;

@@ -119,6 +119,52 @@ TEST_F(Mixed, FailuresOfTheSystemAreReplayedWhereTheyHappen) {
     }
 }
 
+// The answers given at the second call for a directory that cannot be opened or listed: Stop ends the whole
+// walk there, and SkipDir leaves what a cut-short listing did give unvisited, alone and with read-ahead.
+TEST_F(Mixed, AnswersForADirectoryThatCannotBeListedAreHeld) {
+    {
+        std::lock_guard lock(systemLog.Mu);
+        systemLog.FailOpen = {path("wide/w5"), path("deep/d1/d2/d3")};
+        systemLog.FailList = {path("big"), path("x")};
+    }
+    const Walked failing = walkRecorded(tree.rootText(), WalkOptions{});
+    std::vector<std::size_t> errors;
+    for (std::size_t i = 0; i < failing.Lines.size(); ++i)
+        if (failing.Lines[i].find(" error") != std::string::npos)
+            errors.push_back(i);
+    ASSERT_EQ(errors.size(), 4u);
+    std::vector<AheadCase> cases = {{"no read-ahead", 0, 64, 4 << 20}};
+    cases.insert(cases.end(), std::begin(aheadCases), std::end(aheadCases));
+    for (const std::size_t at : errors) {
+        const std::string& line = failing.Lines[at];
+        const std::string inside = line.substr(0, line.find(" name=")) + pathSeparator;
+        for (const AheadCase& c : cases) {
+            SCOPED_TRACE(line + ", " + c.Name);
+            Recording stopping;
+            stopping.StopAt = at;
+            const Walked stopped = walkRecorded(tree.rootText(), readAhead(c.Workers, c.Directories, c.Bytes), stopping);
+            EXPECT_TRUE(stopped.Stopped);
+            EXPECT_EQ(stopped.Lines.size(), at + 1);
+            EXPECT_EQ(stopped.Opened, stopped.Closed);
+
+            Recording skipping;
+            skipping.SkipAt = at;
+            const Walked skipped = walkRecorded(tree.rootText(), readAhead(c.Workers, c.Directories, c.Bytes), skipping);
+            EXPECT_FALSE(skipped.Stopped);
+            EXPECT_EQ(std::count_if(skipped.Lines.begin(), skipped.Lines.end(),
+                                    [&inside](const std::string& l) { return l.starts_with(inside); }),
+                      0);
+            // Everything else is walked as with Continue.
+            std::vector<std::string> expected;
+            std::copy_if(failing.Lines.begin(), failing.Lines.end(), std::back_inserter(expected),
+                         [&inside](const std::string& l) { return !l.starts_with(inside); });
+            expected[at].replace(expected[at].size() - std::string_view("continue").size(), std::string::npos, "skip");
+            EXPECT_EQ(skipped.Lines, expected);
+            EXPECT_EQ(skipped.Opened, skipped.Closed);
+        }
+    }
+}
+
 TEST_F(Mixed, APolicyThatDisagreesWithTheVisitorChangesNoAnswer) {
     // No policy at all: the workers prepare excluded directories too, and must drop them unseen.
     WalkOptions none = readAhead(8);
@@ -215,6 +261,43 @@ TEST(ReadAhead, RootsThatAreNoDirectoryAreVisitedAlike) {
         ASSERT_EQ(alone.Lines.size(), 1u);
         EXPECT_EQ(ahead.Lines, alone.Lines);
         EXPECT_EQ(ahead.Calls, alone.Calls);
+    }
+}
+
+// What the visitor answers for the root itself: SkipDir leaves it unopened, Stop ends the walk and is told to the
+// caller, and a root that cannot be read or is no directory ends the walk without a stop.
+TEST(ReadAhead, AnswersForTheRootAreHeld) {
+    systemLog.reset();
+    TestTree t;
+    t.file("a/b.doc", 1);
+    const std::string file = TestTree::utf8(t.file("seul.doc", 12));
+    const std::string missing = t.rootText() + pathSeparator + "absent";
+    const struct {
+        const char* Name;
+        std::string Root;
+        bool Stop;
+        bool Skip;
+    } cases[] = {
+        {"a directory skipped", t.rootText(), false, true},
+        {"a directory stopped", t.rootText(), true, false},
+        {"a file", file, false, false},
+        {"a file stopped", file, true, false},
+        {"a missing root", missing, false, false},
+        {"a missing root stopped", missing, true, false},
+    };
+    for (const auto& c : cases) {
+        for (const unsigned workers : {0u, 4u}) {
+            SCOPED_TRACE(std::string(c.Name) + ", " + std::to_string(workers) + " workers");
+            Recording visitor;
+            if (c.Stop)
+                visitor.StopAt = 0;
+            if (c.Skip)
+                visitor.SkipAt = 0;
+            const Walked w = walkRecorded(c.Root, readAhead(workers), visitor);
+            EXPECT_EQ(w.Stopped, c.Stop);
+            EXPECT_EQ(w.Lines.size(), 1u);
+            EXPECT_EQ(w.Opened, 0);
+        }
     }
 }
 
