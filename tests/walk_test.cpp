@@ -165,6 +165,23 @@ TEST_F(Mixed, AnswersForADirectoryThatCannotBeListedAreHeld) {
     }
 }
 
+// A root given with a separator at its end, as every drive root is: the root is visited with its path exactly
+// as given, and each entry's path holds one separator before its name, however the directories are listed.
+TEST_F(Mixed, ARootEndingInASeparatorIsJoinedToItsEntriesByOne) {
+    const std::string root = tree.rootText() + pathSeparator;
+    std::vector<std::string> expected = sequential.Lines;
+    expected[0].insert(tree.rootText().size(), 1, pathSeparator);
+    const Walked alone = walkRecorded(root, WalkOptions{});
+    EXPECT_EQ(alone.Lines, expected);
+    for (const AheadCase& c : aheadCases) {
+        SCOPED_TRACE(c.Name);
+        const Walked ahead = walkRecorded(root, readAhead(c.Workers, c.Directories, c.Bytes));
+        EXPECT_EQ(ahead.Lines, expected);
+        EXPECT_EQ(ahead.Calls, alone.Calls);
+        EXPECT_EQ(ahead.Opened, ahead.Closed);
+    }
+}
+
 TEST_F(Mixed, APolicyThatDisagreesWithTheVisitorChangesNoAnswer) {
     // No policy at all: the workers prepare excluded directories too, and must drop them unseen.
     WalkOptions none = readAhead(8);
