@@ -89,6 +89,39 @@ TEST(PosixReadAhead, AMountPointIsALinkToBothWalks) {
     EXPECT_NE(shmLine->find("dir type=2 -> skip"), std::string::npos) << *shmLine;  // a link, not entered
 }
 
+// The walk itself never crosses into a mount point, even for a visitor that looks at its metadata and
+// answers Continue all the same.
+TEST(PosixReadAhead, AMountPointIsNotEnteredWhateverTheVisitorAnswers) {
+    struct stat dev, shm;
+    if (::stat("/dev", &dev) != 0 || ::stat("/dev/shm", &shm) != 0 || dev.st_dev == shm.st_dev)
+        GTEST_SKIP() << "needs /dev/shm mounted apart from /dev";
+    std::vector<std::string> seen;
+    auto continuing = [&seen](std::string_view path, const WalkEntry* entry, bool) {
+        seen.emplace_back(path);
+        if (entry && path != "/dev" && entry->IsDir && entry->Name != "shm")
+            return WalkAnswer::SkipDir;
+        Metadata meta;
+        if (entry)
+            entryMetadata(*entry, meta);
+        return WalkAnswer::Continue;
+    };
+    for (const unsigned workers : {0u, 4u}) {
+        SCOPED_TRACE(workers);
+        systemLog.reset();
+        seen.clear();
+        WalkOptions options = readAhead(workers);
+        options.Policy.SkipsByName = [](std::string_view name) { return name != "shm"; };
+        options.System = &loggedSystem;
+        EXPECT_FALSE(walk("/dev", Visitor(continuing), options));
+        ASSERT_TRUE(workersGone());
+        EXPECT_NE(std::find(seen.begin(), seen.end(), "/dev/shm"), seen.end());
+        EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& p) { return p.starts_with("/dev/shm/"); }),
+                  0);
+        EXPECT_EQ(systemLog.calls().count("open /dev/shm"), 0u);
+        EXPECT_EQ(systemLog.Opened.load(), systemLog.Closed.load());
+    }
+}
+
 // Runs both walks as an unprivileged user and returns their lines.
 std::pair<std::string, std::string> walkedAsUser(const std::string& root) {
     const std::string got = asUnprivilegedUser([&root] {
