@@ -146,13 +146,18 @@ public:
             if (!listed.IsDir)
                 continue;
             // A directory whose metadata shows something else (a mount point, or one replaced since it was
-            // listed) is never entered, whatever the visitor answered.
-            if (a == WalkAnswer::Continue &&
-                !(listed.State == MetaState::Ready && listed.Meta.Type != FileType::Directory)) {
+            // listed) is never entered, whatever the visitor answered. Let through, it is one that cannot be
+            // listed, and the visitor hears so as it would had the opening failed.
+            const bool refused = listed.State == MetaState::Ready && listed.Meta.Type != FileType::Directory;
+            if (a == WalkAnswer::Continue && !refused) {
                 if (enter(entry, list.cName(listed), level.Node, slot))
                     return true;
             } else {
+                // Told before the parent may let its descriptor go: the visitor may read the entry again.
+                const bool stop = a == WalkAnswer::Continue && visit_(path_, &entry, true) == WalkAnswer::Stop;
                 passLevelEntry(depth_ - 1, slot);
+                if (stop)
+                    return true;
             }
         }
         return false;

@@ -61,7 +61,8 @@ private:
 
 // entry is null, and error true, when the root's metadata cannot be read. A directory that cannot be listed is
 // reported a second time with error true; if the visitor then answers Continue, the entries listed before the
-// failure are still walked.
+// failure are still walked. So is a directory the visitor lets through whose metadata no longer shows a
+// directory (a mount point, or one replaced since it was listed): the walk never enters it.
 using Visitor = FunctionRef<WalkAnswer(std::string_view path, const WalkEntry* entry, bool error)>;
 
 struct WalkOptions {

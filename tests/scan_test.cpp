@@ -445,6 +445,22 @@ TEST(Scan, AnEntryListedAsAFileIsNeverEntered) {
     }
 }
 
+// The other way round: listed as a directory, a file by the time its metadata is read (the listing's type
+// comes before the metadata query on POSIX). The walk does not enter it, and it is counted as a directory that
+// cannot be listed, not lost between the two.
+TEST(Scan, AnEntryListedAsADirectoryThatIsAFileByItsMetadataCountsAsSkipped) {
+    fake::Entry now = fake::file(7);
+    now.IsDir = true;
+    for (const unsigned workers : {0u, 2u}) {
+        SCOPED_TRACE(workers);
+        const State s = fake::scanned({{"d", now}, {"e.doc", fake::file(3)}}, workers);
+        EXPECT_EQ(s.Skipped, 1);
+        EXPECT_EQ(s.Excluded, 0);
+        EXPECT_EQ(s.Files, 1);
+        EXPECT_FALSE(fake::opened("d"));
+    }
+}
+
 TEST(Scan, RootsAreWalkedInOrderAndAMissingOneIsSkipped) {
     TestTree a, b;
     a.file("a.doc", 1);
