@@ -51,16 +51,20 @@ TEST(PosixDrives, MountPathsThatAreNotUtf8AreLeftOut) {
         {"/media/\355\237\277", true},             // U+D7FF, just below the surrogates
         {"/media/\360\237\222\276", true},        // U+1F4BE, four bytes
         {"/media/\364\217\277\277", true},        // U+10FFFF, the last
+        {"/media/\337\277", true},                // U+07FF, the last two-byte form
+        {"/media/\357\277\277", true},            // U+FFFF, the last three-byte form
         {"/media/\001tab\011", true},               // controls are text, escaped in JSON
         {"/media/\377", false},                      // never in UTF-8
         {"/media/\200x", false},                     // a continuation byte alone
         {"/media/cl\303", false},                    // cut after its lead byte
         {"/media/\303x", false},                     // lead byte followed by ASCII
         {"/media/\300\257", false},                 // overlong "/"
+        {"/media/\301\201", false},                 // overlong "A"
         {"/media/\340\237\277", false},            // overlong U+07FF
         {"/media/\360\217\277\277", false},       // overlong U+FFFF
         {"/media/\355\240\200", false},            // a surrogate
         {"/media/\364\220\200\200", false},       // past U+10FFFF
+        {"/media/\365\200\200\200", false},       // a lead byte past U+10FFFF
         {"/media/\370\210\200\200\200", false},  // five bytes
     };
     for (const Case& c : cases) {
@@ -69,6 +73,63 @@ TEST(PosixDrives, MountPathsThatAreNotUtf8AreLeftOut) {
         const auto drives = drivesFromMountInfo(mountinfo, [](const std::string&) { return true; });
         EXPECT_EQ(drives.size(), c.Kept ? 1u : 0u);
     }
+}
+
+// mountinfo writes a space, a tab, a line feed and a backslash in a path as a three-digit octal escape, which
+// the drive must show as the character itself, wherever it stands in the path.
+TEST(PosixDrives, EscapedCharactersInMountPathsAreDecoded) {
+    struct Case {
+        const char* Field;
+        const char* Path;
+    };
+    const Case cases[] = {
+        {"/mnt/a\\040b", "/mnt/a b"},
+        {"/mnt/a\\011b", "/mnt/a\tb"},
+        {"/mnt/a\\012b", "/mnt/a\nb"},
+        {"/mnt/a\\134b", "/mnt/a\\b"},
+        {"/mnt/fin\\040", "/mnt/fin "},
+        {"/mnt/\\134\\134", "/mnt/\\\\"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Field);
+        std::istringstream mountinfo(std::string("39 28 8:17 / ") + c.Field + " rw - ext4 /dev/sdc1 rw\n");
+        const auto drives = drivesFromMountInfo(mountinfo, [](const std::string&) { return true; });
+        EXPECT_EQ(drives, std::vector<std::string>{c.Path});
+    }
+}
+
+// The file systems that hold the user's own files, on a disk or a key, are drives; memory, kernel, network,
+// image and read-only media file systems are not.
+TEST(PosixDrives, OnlyDiskFileSystemsAreDrives) {
+    struct Case {
+        const char* Type;
+        bool Kept;
+    };
+    const Case cases[] = {
+        {"ext2", true},     {"ext3", true},       {"ext4", true},     {"xfs", true},       {"btrfs", true},
+        {"f2fs", true},     {"vfat", true},       {"msdos", true},    {"exfat", true},     {"ntfs", true},
+        {"ntfs3", true},    {"fuseblk", true},    {"jfs", true},      {"reiserfs", true},  {"hfs", true},
+        {"hfsplus", true},  {"apfs", true},       {"nilfs2", true},   {"bcachefs", true},  {"tmpfs", false},
+        {"devtmpfs", false}, {"ramfs", false},    {"proc", false},    {"sysfs", false},    {"cgroup2", false},
+        {"overlay", false}, {"nfs", false},       {"nfs4", false},    {"cifs", false},     {"fuse.sshfs", false},
+        {"squashfs", false}, {"iso9660", false},  {"udf", false},     {"erofs", false},    {"EXT4", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Type);
+        std::istringstream mountinfo(std::string("39 28 8:17 / /media/disque rw - ") + c.Type + " /dev/sdc1 rw\n");
+        const auto drives = drivesFromMountInfo(mountinfo, [](const std::string&) { return true; });
+        EXPECT_EQ(drives.size(), c.Kept ? 1u : 0u);
+    }
+}
+
+// A file bind-mounted over another from a device of its own (a container's /etc/resolv.conf) is no drive,
+// even where no directory of that device is mounted.
+TEST(PosixDrives, AFileMountedFromADeviceOfItsOwnIsNoDrive) {
+    std::istringstream mountinfo("28 1 254:0 / / rw - ext4 /dev/vda rw\n"
+                                 "37 28 254:3 /resolv.conf /etc/resolv.conf rw - ext4 /dev/vdb rw\n");
+    const auto drives =
+        drivesFromMountInfo(mountinfo, [](const std::string& path) { return path != "/etc/resolv.conf"; });
+    EXPECT_EQ(drives, std::vector<std::string>{"/"});
 }
 
 TEST(PosixDrives, NothingQualifiesGivesAnEmptyList) {
