@@ -4,9 +4,12 @@
 #include "test_tree.hpp"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <iostream>
 
 namespace {
 
@@ -116,6 +119,54 @@ TEST(PosixScan, ADirectoryOnAnotherDeviceIsAMountPointAndIsNotEntered) {
     walk("/dev", Visitor(visitor));
     EXPECT_TRUE(sawMount);
     EXPECT_FALSE(entered);
+}
+
+// A device is no file to back up, whatever its name says: /dev/null as a root, and a block or a character
+// device inside a tree where the system lets one be made.
+TEST(PosixScan, DevicesAreExcludedAndNeverCounted) {
+    {
+        SCOPED_TRACE("/dev/null as a root");
+        const State s = scanned({"/dev/null"});
+        EXPECT_EQ(s.Files, 0);
+        EXPECT_EQ(s.Excluded, 1);
+    }
+    struct Case {
+        const char* Name;
+        mode_t Type;
+        dev_t Device;
+    };
+    const Case cases[] = {{"disque.doc", S_IFBLK, makedev(7, 0)}, {"nul.doc", S_IFCHR, makedev(1, 3)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TestTree t;
+        t.file("vrai.doc", 1);
+        if (::mknod((t.root() / c.Name).c_str(), c.Type | 0600, c.Device) != 0) {
+            std::cout << "no device can be made here: " << std::strerror(errno) << "\n";
+            continue;
+        }
+        const State s = scanned({t.rootText()});
+        EXPECT_EQ(countOf(s, Documents), 1);
+        EXPECT_EQ(s.Files, 1);
+        EXPECT_EQ(s.Excluded, 1);
+    }
+}
+
+// The listing leaves out only "." and "..": names that begin with dots, and names of the longest length a file
+// system allows, are files like any other.
+TEST(PosixScan, EveryNameButDotAndDotDotIsListed) {
+    const std::string cases[] = {
+        ".cachée.doc", "..deux.doc", "...trois.doc", ".../dedans.doc", ".a/dedans.doc",
+        std::string(251, 'n') + ".doc",
+    };
+    for (const std::string& name : cases) {
+        SCOPED_TRACE(name.substr(0, 20));
+        TestTree t;
+        t.file(name, 7);
+        const State s = scanned({t.rootText()});
+        EXPECT_EQ(s.Files, 1);
+        EXPECT_EQ(bytesOf(s, Documents), 7);
+        EXPECT_EQ(s.Skipped, 0);
+    }
 }
 
 // The counts of a scan made by an unprivileged user.
