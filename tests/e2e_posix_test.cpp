@@ -10,11 +10,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 
 namespace {
@@ -28,8 +31,9 @@ struct Running {
     std::string BaseURL, Address, Token;
     unsigned short Port = 0;
 
-    // Starts path with args and a PATH on which no browser opener can be found.
-    Running(const char* path, const std::vector<std::string>& args = {}) {
+    // Starts path with args and an environment, by default only a PATH on which no browser opener can be found.
+    Running(const char* path, const std::vector<std::string>& args = {},
+            std::vector<std::string> env = {"PATH=/nonexistent"}) {
         int fds[2];
         EXPECT_EQ(::pipe(fds), 0);
         posix_spawn_file_actions_t actions;
@@ -40,9 +44,11 @@ struct Running {
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        char env0[] = "PATH=/nonexistent";
-        char* envp[] = {env0, nullptr};
-        EXPECT_EQ(posix_spawn(&Pid, path, &actions, nullptr, argv.data(), envp), 0);
+        std::vector<char*> envp;
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&Pid, path, &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         Out = fds[0];
@@ -239,6 +245,101 @@ TEST(Program, ExitLeavesTheServiceServingAQuarterSecondThenEndsItWithinOne) {
         return;
     }
     ADD_FAILURE() << "the late request could not be sent on time in three runs";
+}
+
+// The opener found on the user's PATH gets the address of the banner as its one argument, with the user's
+// environment (its display is there), and its output never reaches the console under the banner.
+TEST(Program, StartsTheOpenerOnItsPathWithTheBannersAddress) {
+    TestTree t;
+    const fs::path said = t.root() / "dit";
+    ASSERT_EQ(::mkfifo(said.c_str(), 0600), 0);
+    {
+        std::ofstream opener(t.root() / "xdg-open");
+        opener << "#!/bin/sh\necho bruit\necho bruit >&2\nprintf '%s|%s|%s\\n' \"$#\" \"$1\" \"$AFFICHAGE\" > '"
+               << said.string() << "'\n";
+    }
+    fs::permissions(t.root() / "xdg-open", fs::perms::owner_all);
+    // Open for writing too, so that neither side waits for the other to open it.
+    const int reader = ::open(said.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Running p(PROGRAM_PATH, {}, {"PATH=" + t.rootText(), "AFFICHAGE=:7"});
+    ASSERT_EQ(p.Banner.size(), 3u);
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+        pollfd in{reader, POLLIN, 0};
+        if (::poll(&in, 1, 10'000) <= 0)
+            break;
+        char buf[512];
+        const ssize_t n = ::read(reader, buf, sizeof buf);
+        if (n > 0)
+            line.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(reader);
+    EXPECT_EQ(line, "1|" + p.BaseURL + "/|:7\n") << "the opener was not started as it should be";
+    // The opener wrote to its output before it answered: anything of it would be in the pipe by now.
+    EXPECT_EQ(p.read(std::chrono::milliseconds(100)), "");
+}
+
+// The status and the whole output (standard output and error) of the program run with a hard limit of open
+// descriptors; -1 when it prints three lines, as it then serves (it is then stopped).
+std::pair<int, std::string> runWithDescriptors(rlim_t limit) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
+        ::close_range(3, ~0u, 0);  // only the three standard descriptors count against the limit
+        const rlimit few{limit, limit};
+        char path[] = PROGRAM_PATH;
+        char* argv[] = {path, nullptr};
+        char env0[] = "PATH=/nonexistent";
+        char* envp[] = {env0, nullptr};
+        if (::setrlimit(RLIMIT_NOFILE, &few) == 0)
+            ::execve(path, argv, envp);
+        ::_exit(99);
+    }
+    ::close(fds[1]);
+    std::string out;
+    while (std::count(out.begin(), out.end(), '\n') < 3) {
+        pollfd in{fds[0], POLLIN, 0};
+        if (::poll(&in, 1, 10'000) <= 0)
+            break;
+        char buf[4096];
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (std::count(out.begin(), out.end(), '\n') >= 3) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return {-1, out};
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
+}
+
+// With too few descriptors to open its listener, the program prints nothing and ends with status 0; with one
+// more it serves. Every limit below the first that serves is tried, whatever step of start-up it stops at.
+TEST(Program, WithoutDescriptorsForItsListenerItEndsSilentlyWithStatusZero) {
+    int silent = 0;
+    for (rlim_t limit = 4; limit < 64; ++limit) {
+        SCOPED_TRACE(limit);
+        const auto [status, out] = runWithDescriptors(limit);
+        if (status == 127 && out.find("error while loading shared libraries") != std::string::npos)
+            continue;  // too few for the system to load the program at all
+        if (status == -1) {
+            EXPECT_TRUE(out.starts_with("SORBELUNE - Analyse de sauvegarde\n")) << out;
+            break;
+        }
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(out, "");
+        ++silent;
+    }
+    EXPECT_GT(silent, 0) << "no limit was low enough to keep the listener from opening";
 }
 
 TEST(Program, EndsWithStatusZeroWhenAcceptingFailsForGood) {
