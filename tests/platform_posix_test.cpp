@@ -1,10 +1,12 @@
 // The drive list read from mountinfo: which mounts count as drives, and in which order.
+#include "platform.hpp"
 #include "platform_posix.hpp"
 #include "walk.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +137,32 @@ TEST(PosixDrives, AFileMountedFromADeviceOfItsOwnIsNoDrive) {
 TEST(PosixDrives, NothingQualifiesGivesAnEmptyList) {
     std::istringstream mountinfo("22 28 0:21 / /proc rw - proc proc rw\n30 1 0:40 / / rw - overlay overlay rw\n");
     EXPECT_TRUE(drivesFromMountInfo(mountinfo, [](const std::string&) { return true; }).empty());
+}
+
+// The soft limit on open descriptors is raised to the hard one, and the limit given back is the one now in
+// force, whether it was raised or stood there already.
+TEST(PosixDescriptorLimit, TheSoftLimitIsRaisedToTheHardOne) {
+    rlimit start{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &start), 0);
+    if (start.rlim_max == RLIM_INFINITY || start.rlim_max < 64)
+        GTEST_SKIP() << "needs a finite hard limit of 64 descriptors or more";
+    for (const rlim_t soft : {static_cast<rlim_t>(32), start.rlim_max}) {
+        SCOPED_TRACE(soft);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const rlimit lowered{soft, start.rlim_max};
+            if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+                ::_exit(2);
+            const std::size_t given = raiseDescriptorLimit();
+            rlimit now{};
+            if (::getrlimit(RLIMIT_NOFILE, &now) != 0)
+                ::_exit(3);
+            ::_exit(now.rlim_cur == start.rlim_max && given == start.rlim_max ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 }
 
 TEST(PosixProcessors, AProcessPinnedToOneCoreWalksWithoutReadAhead) {
