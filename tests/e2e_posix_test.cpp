@@ -322,8 +322,9 @@ std::pair<int, std::string> runWithDescriptors(rlim_t limit) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
 }
 
-// With too few descriptors to open its listener, the program prints nothing and ends with status 0; with one
-// more it serves. Every limit below the first that serves is tried, whatever step of start-up it stops at.
+// With too few descriptors to open its listener, the program prints nothing and ends with status 0, whatever
+// step of start-up runs out of them first; with enough it serves. Every limit below the first that serves is
+// tried.
 TEST(Program, WithoutDescriptorsForItsListenerItEndsSilentlyWithStatusZero) {
     int silent = 0;
     for (rlim_t limit = 4; limit < 64; ++limit) {
