@@ -247,8 +247,21 @@ TEST(Program, ExitLeavesTheServiceServingAQuarterSecondThenEndsItWithinOne) {
     ADD_FAILURE() << "the late request could not be sent on time in three runs";
 }
 
+// Whether any thread of the process has a child, living or dead and not yet reaped.
+bool hasChildren(pid_t pid) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream children(task.path() / "children");
+        std::string child;
+        if (children >> child)
+            return true;
+    }
+    return false;
+}
+
 // The opener found on the user's PATH gets the address of the banner as its one argument, with the user's
-// environment (its display is there), and its output never reaches the console under the banner.
+// environment (its display is there), its output never reaches the console under the banner, and it is reaped
+// once it has ended.
 TEST(Program, StartsTheOpenerOnItsPathWithTheBannersAddress) {
     TestTree t;
     const fs::path said = t.root() / "dit";
@@ -278,6 +291,13 @@ TEST(Program, StartsTheOpenerOnItsPathWithTheBannersAddress) {
     EXPECT_EQ(line, "1|" + p.BaseURL + "/|:7\n") << "the opener was not started as it should be";
     // The opener wrote to its output before it answered: anything of it would be in the pipe by now.
     EXPECT_EQ(p.read(std::chrono::milliseconds(100)), "");
+    // Once it has ended, the opener is reaped: no dead child stays behind for the life of the program.
+    if (!fs::exists("/proc/" + std::to_string(p.Pid) + "/task/" + std::to_string(p.Pid) + "/children"))
+        GTEST_SKIP() << "this system does not list a process's children";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (hasChildren(p.Pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(hasChildren(p.Pid)) << "the opener was left unreaped";
 }
 
 // The status and the whole output (standard output and error) of the program run with a hard limit of open
