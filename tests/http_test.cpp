@@ -151,6 +151,36 @@ TEST(Http, RouterRedirectsToCleanPathsAndRefusesOutsideThePrefix) {
     EXPECT_EQ(testing_http::exchange(s.port, s.request("GET", p + "/%zz")).Status, 400);
 }
 
+// The router's redirect carries the HTML content type for GET and HEAD and its link body for GET alone; the
+// link is the Location written as HTML, so that a kept query reads in the page as it was sent.
+TEST(Http, ARedirectIsHtmlForGetAndHeadAndHasItsLinkForGetAlone) {
+    Served s({});
+    const std::string location = "/" + token + "/?a=1&lt;b";
+    struct Case {
+        std::string Method;
+        bool Html, Link;
+    };
+    const Case cases[] = {{"GET", true, true}, {"HEAD", true, false}, {"POST", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Method);
+        Connection conn(s.port);
+        conn.send(s.request(c.Method, "/" + token + "?a=1&lt;b", c.Method == "POST" ? s.origin() : std::string()));
+        const Answer a = conn.receive(c.Method == "HEAD");
+        EXPECT_EQ(a.Status, 301);
+        ASSERT_NE(a.header("Location"), nullptr);
+        EXPECT_EQ(*a.header("Location"), location);
+        if (c.Html) {
+            ASSERT_NE(a.header("Content-Type"), nullptr);
+            EXPECT_EQ(*a.header("Content-Type"), "text/html; charset=utf-8");
+        }
+        if (c.Link) {
+            EXPECT_NE(a.Body.find("<a href=\"/" + token + "/?a=1&amp;lt;b\">"), std::string::npos) << a.Body;
+        } else {
+            EXPECT_EQ(a.Body, "");
+        }
+    }
+}
+
 TEST(Http, OriginIsTheFirstOneAndMustMatchExactly) {
     Served s({});
     const std::string target = "/" + token + "/cancel";
