@@ -394,6 +394,58 @@ TEST(Http, KeptAliveConnectionsServeRequestsInTurn) {
     EXPECT_EQ(c.receive().Body, "[]\n");
 }
 
+// A HEAD answer gives the length of the body a GET would get and sends none: on a kept-alive connection the
+// next answer begins right after its header block.
+TEST(Http, AHeadAnswerSendsNoBodyAndTheNextAnswerFollowsIt) {
+    Served s({});
+    Connection c(s.port);
+    c.setTimeout(std::chrono::seconds(2));
+    c.send("HEAD " + prefix + " HTTP/1.1\r\nHost: " + s.address + "\r\n\r\n" + "GET " + prefix +
+           "drives HTTP/1.1\r\nHost: " + s.address + "\r\n\r\n");
+    const Answer head = c.receive(true);
+    EXPECT_EQ(head.Status, 403);
+    ASSERT_NE(head.header("Content-Length"), nullptr);
+    EXPECT_EQ(*head.header("Content-Length"), "9");  // "Interdit" and its line feed
+    const Answer next = c.receive();
+    EXPECT_EQ(next.Status, 200);
+    EXPECT_EQ(next.Body, "[]\n");
+}
+
+// The connection ends after the answer when the client asks for it: by "Connection: close", or in HTTP/1.0 by
+// not asking to keep it.
+TEST(Http, TheConnectionEndsAfterTheAnswerWhenTheClientAsksForIt) {
+    Served s({});
+    const std::string host = "Host: " + s.address + "\r\n";
+    struct Case {
+        std::string What, Raw;
+        bool Closes;
+    };
+    const Case cases[] = {
+        {"a poll with Connection: close", "GET " + prefix + "state HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+         true},
+        {"a command with Connection: close",
+         "POST " + prefix + "cancel HTTP/1.1\r\n" + host + s.origin() + "Content-Length: 0\r\nConnection: close\r\n\r\n",
+         true},
+        {"an HTTP/1.0 poll", "GET " + prefix + "state HTTP/1.0\r\n" + host + "\r\n", true},
+        {"an HTTP/1.0 poll that asks to keep the connection",
+         "GET " + prefix + "state HTTP/1.0\r\n" + host + "Connection: keep-alive\r\n\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        Connection conn(s.port);
+        conn.setTimeout(std::chrono::seconds(2));
+        conn.send(c.Raw);
+        const Answer a = conn.receive();
+        EXPECT_EQ(a.Status, 200);
+        if (c.Closes) {
+            EXPECT_EQ(conn.end(), Connection::End::Orderly);
+        } else {
+            conn.send("GET " + prefix + "drives HTTP/1.0\r\n" + host + "Connection: keep-alive\r\n\r\n");
+            EXPECT_EQ(conn.receive().Body, "[]\n");
+        }
+    }
+}
+
 TEST(Http, AHeaderBlockTooLargeIsRefused) {
     Served s({});
     const Answer a = testing_http::exchange(
