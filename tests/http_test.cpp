@@ -494,6 +494,23 @@ TEST(Http, TheHeaderDeadlineOfALaterRequestStartsAtItsFirstByte) {
     EXPECT_EQ(c.receive().Body, "[]\n");
 }
 
+// The header deadline ends with the header block: a start body may come, and its answer be read, later than 5 s
+// after the request's first byte.
+TEST(Http, AStartBodyMayComeAfterTheHeaderDeadline) {
+    TestTree t;
+    t.file("a.doc", 1);
+    Served s({t.rootText()});
+    const std::string body = "[" + nlohmann::json(t.rootText()).dump() + "]";
+    Connection c(s.port);
+    c.setTimeout(std::chrono::seconds(10));
+    c.send("POST " + prefix + "start HTTP/1.1\r\nHost: " + s.address + "\r\n" + s.origin() +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    c.send(body);
+    EXPECT_EQ(c.receive().Body, "OK");
+    EXPECT_EQ(waitForEnd().Files, 1);
+}
+
 // A request that declares a body and never sends it, as a client does that waits before sending.
 std::string withUnsentBody(std::string_view method, std::string_view target, std::string_view host,
                            std::string_view extra, std::string_view framing) {
