@@ -590,11 +590,15 @@ TEST(Http, AnExpectationOtherThanContinueIsRefusedWith417) {
     // Empty list elements ask for nothing, and the name of the expectation has no case.
     const Answer empty = s.send(s.request("GET", prefix + "drives", "Expect: ,\r\n"));
     EXPECT_EQ(empty.Status, 200);
-    Connection upper(s.port);
-    upper.send(s.request("POST", prefix + "start", s.origin() + "Expect: 100-Continue\r\n", body));
-    EXPECT_EQ(upper.receive().Status, 100);
-    EXPECT_EQ(upper.receive().Body, "OK");
-    waitForEnd();
+    // Blanks around a list element are no part of it.
+    for (const std::string value : {"100-Continue", ", 100-continue", "100-continue\t,"}) {
+        SCOPED_TRACE(value);
+        Connection conn(s.port);
+        conn.send(s.request("POST", prefix + "start", s.origin() + "Expect: " + value + "\r\n", body));
+        EXPECT_EQ(conn.receive().Status, 100);
+        EXPECT_EQ(conn.receive().Body, "OK");
+        waitForEnd();
+    }
 }
 
 TEST(Http, AnAcceptedStartThatExpectsContinueGetsItBeforeItsBody) {
