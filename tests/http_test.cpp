@@ -967,4 +967,29 @@ TEST(Http, NoOtherSocketCanBindTheListenersAddress) {
     EXPECT_EQ(s.get("drives").Status, 200);
 }
 
+// The listener is bound to 127.0.0.1 alone: the same port on another address of the machine, here another
+// loopback address, has nothing listening.
+TEST(Http, NothingListensOnTheListenersPortAtAnotherAddress) {
+    Served s({});
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket other(io);
+    boost::system::error_code ec;
+    other.connect({asio::ip::make_address_v4("127.0.0.2"), s.port}, ec);
+    EXPECT_TRUE(ec) << "connected through another address";
+    EXPECT_EQ(s.get("drives").Status, 200);
+}
+
+// Open connections stay well under the descriptor limit, so that the walk and the system keep theirs, and
+// there is always room for one.
+TEST(Http, TheConnectionCapIsHalfTheDescriptorLimitWithinItsBounds) {
+    const std::pair<std::size_t, std::size_t> cases[] = {
+        {0, 1}, {1, 1}, {3, 1}, {512, 256}, {1024, 512}, {8192, 4096}, {8194, 4096}, {1u << 20, 4096},
+    };
+    for (const auto& [limit, cap] : cases) {
+        SCOPED_TRACE(limit);
+        EXPECT_EQ(connectionCap(limit), cap);
+    }
+}
+
 }  // namespace
