@@ -282,6 +282,18 @@ TEST(Load, AtTheCapWithEveryConnectionMidRequestANewcomerIsTurnedAway) {
     }
 }
 
+// A closed connection gives its room back: one connection after another, each closed after its answer, many
+// times the cap, are all served.
+TEST(Load, ConnectionsClosedOneAfterAnotherNeverFillTheCap) {
+    constexpr std::size_t cap = 3;
+    Served s({}, Scans::Run, cap);
+    for (std::size_t i = 0; i < 5 * cap; ++i)
+        EXPECT_EQ(s.get("drives").Body, "[]\n") << "connection " << i;
+    Connection kept(s.port);
+    kept.send(poll(s));
+    EXPECT_EQ(kept.receive().Status, 200);
+}
+
 TEST(Load, ConcurrentStartsAcceptExactlyOneRoundAfterRound) {
     const std::vector<std::string> roots = spellings(bigTree());
     // Each accepted scan is held back until its round's starts have all been answered.
