@@ -657,7 +657,9 @@ int listeningSocket(unsigned short port) {
 
 TEST(Load, AnAcceptFailureThatDoesNotPassEndsServing) {
     Served s({});
-    Connection open(s.port);  // a connection under way does not keep the server serving
+    Connection open(s.port);  // a kept-alive connection, under no deadline, does not keep the server serving
+    open.send(poll(s));
+    ASSERT_EQ(open.receive().Status, 200);
     ASSERT_EQ(s.get("drives").Status, 200);
     const int listener = listeningSocket(s.port);
     ASSERT_GE(listener, 0);
