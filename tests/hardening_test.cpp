@@ -107,6 +107,10 @@ protected:
             EXPECT_EQ(*got.header("Content-Length"), std::to_string(row.Answer.Body.size()));
         }
         if (row.Closes) {
+            // An HTTP/1.1 client learns it from the answer; for HTTP/1.0 the close is the default.
+            if (row.Raw.substr(0, row.Raw.find('\n')).find("HTTP/1.0") == std::string::npos) {
+                EXPECT_TRUE(got.header("Connection") != nullptr && *got.header("Connection") == "close");
+            }
             EXPECT_TRUE(c.closedByPeer());
         }
         const State now = snapshot();
