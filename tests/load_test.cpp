@@ -294,6 +294,23 @@ TEST(Load, ConnectionsClosedOneAfterAnotherNeverFillTheCap) {
     EXPECT_EQ(kept.receive().Status, 200);
 }
 
+// A connection that has had its last answer and only waits for its client to end counts as idle: at the cap, a
+// newcomer closes it rather than being turned away.
+TEST(Load, AtTheCapAConnectionClosingAfterItsLastAnswerMakesRoom) {
+    constexpr std::size_t cap = 2;
+    Served s({}, Scans::Run, cap);
+    std::vector<std::unique_ptr<Connection>> closing;
+    for (std::size_t i = 0; i < cap; ++i) {
+        closing.push_back(std::make_unique<Connection>(s.port));
+        closing.back()->setTimeout(std::chrono::seconds(2));
+        closing.back()->send(s.request("GET", prefix + "drives"));
+        EXPECT_EQ(closing.back()->receive().Status, 200);
+        // The server has ended its side, and left the connection open for the client's end.
+        EXPECT_EQ(closing.back()->end(), Connection::End::Orderly);
+    }
+    EXPECT_EQ(s.get("drives").Body, "[]\n");
+}
+
 TEST(Load, ConcurrentStartsAcceptExactlyOneRoundAfterRound) {
     const std::vector<std::string> roots = spellings(bigTree());
     // Each accepted scan is held back until its round's starts have all been answered.
