@@ -5,6 +5,7 @@
 
 #include "scan.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -150,20 +151,13 @@ inline State scanned(std::map<std::string, Entry> entries, unsigned workers,
     return state;
 }
 
-inline bool opened(const std::string& path) {
+inline bool recorded(const std::vector<std::string> Tree::*paths, const std::string& path) {
     std::lock_guard lock(mu);
-    for (const std::string& p : tree.Opened)
-        if (p == path)
-            return true;
-    return false;
+    const std::vector<std::string>& seen = tree.*paths;
+    return std::find(seen.begin(), seen.end(), path) != seen.end();
 }
 
-inline bool asked(const std::string& path) {
-    std::lock_guard lock(mu);
-    for (const std::string& p : tree.Asked)
-        if (p == path)
-            return true;
-    return false;
-}
+inline bool opened(const std::string& path) { return recorded(&Tree::Opened, path); }
+inline bool asked(const std::string& path) { return recorded(&Tree::Asked, path); }
 
 }  // namespace fake
