@@ -11,8 +11,9 @@ void startScanThread(std::stop_token stop, std::vector<std::string> roots) {
         try {
             scan(stop, roots);
         } catch (...) {
-            // Only allocation can throw in a scan; end it as one that stopped, rather than stay Running.
-            endScan(stop);
+            // Only allocation can throw in a scan (the walk ends itself cut short on it, and this catches the
+            // rest): end it as one cut short, so that its report says it is partial, rather than stay Running.
+            endScan(stop, true);
         }
     }).detach();
 }

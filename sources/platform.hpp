@@ -107,10 +107,6 @@ void releaseFreeMemory();
 // The processors this process may run on (its affinity mask, not the machine's count); at least 1.
 unsigned processorCount();
 
-// How many reads from a disk the calling thread has waited for since it started, where the system tells: false
-// where it does not.
-bool threadDiskReads(std::uint64_t& reads);
-
 // Fills the buffer from the system's cryptographically secure source; false when it cannot.
 bool secureRandom(void* buffer, std::size_t size);
 

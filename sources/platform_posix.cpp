@@ -289,19 +289,6 @@ void releaseFreeMemory() {
 #endif
 }
 
-bool threadDiskReads(std::uint64_t& reads) {
-#ifdef RUSAGE_THREAD
-    struct rusage usage;
-    if (::getrusage(RUSAGE_THREAD, &usage) != 0)
-        return false;
-    reads = static_cast<std::uint64_t>(usage.ru_inblock);
-    return true;
-#else
-    (void)reads;
-    return false;
-#endif
-}
-
 unsigned processorCount() {
     cpu_set_t set;
     if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)

@@ -489,7 +489,6 @@ void openBrowser(const std::string& address) {
 
 // The C runtime's heap is the process heap, which keeps no arena per thread and gives free pages back by itself.
 // Windows keeps no count of a thread's reads from the disk.
-bool threadDiskReads(std::uint64_t&) { return false; }
 
 void boundFreeMemory() {}
 void releaseFreeMemory() {}

@@ -223,39 +223,42 @@ WalkPolicy scanPolicy() {
 namespace {
 
 void scanWith(std::stop_token stop, const std::vector<std::string>& roots, unsigned workers,
-              unsigned workersInMemory, const WalkSystem* system) {
+              const WalkSystem* system) {
     WalkOptions options;
     options.Workers = workers;
-    options.WorkersInMemory = workersInMemory;
     options.Stop = stop;
     options.System = system;
     options.Policy = scanPolicy();
+    bool cutShort = false;
     for (const std::string& root : roots) {
         if (stop.stop_requested())
             break;
         auto visitor = [&stop, &root](std::string_view path, const WalkEntry* entry, bool error) {
             return visit(stop, root, path, entry, error);
         };
-        walk(root, Visitor(visitor), options);
+        if (walk(root, Visitor(visitor), options) == WalkEnd::CutShort) {
+            cutShort = true;
+            break;
+        }
     }
     // Before the end is seen: a page that starts the next scan at once finds the memory of this one given back.
     releaseFreeMemory();
-    endScan(stop);
+    endScan(stop, cutShort);
 }
 
 }  // namespace
 
 void scan(std::stop_token stop, const std::vector<std::string>& roots) {
-    scanWith(stop, roots, readAheadWorkers(), readAheadWorkersInMemory(), nullptr);
+    scanWith(stop, roots, readAheadWorkers(), nullptr);
 }
 
 void scan(std::stop_token stop, const std::vector<std::string>& roots, unsigned workers, const WalkSystem* system) {
-    scanWith(stop, roots, workers, workers, system);
+    scanWith(stop, roots, workers, system);
 }
 
-void endScan(const std::stop_token& stop) {
+void endScan(const std::stop_token& stop, bool cutShort) {
     std::lock_guard lock(stateMu);
     state.Running = false;
     state.Done = true;
-    state.Cancelled = stop.stop_requested();
+    state.Cancelled = cutShort || stop.stop_requested();
 }

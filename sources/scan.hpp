@@ -91,13 +91,14 @@ WalkAnswer visit(const std::stop_token& stop, std::string_view root, std::string
 WalkPolicy scanPolicy();
 
 // Walks the roots one after another, then marks the scan ended. Runs to its end on the calling thread, with
-// readAheadWorkers() threads listing ahead of it (readAheadWorkersInMemory() while the disk is not read).
+// readAheadWorkers() threads listing ahead of it. A scan that runs out of memory ends there, cut short, as
+// one that was cancelled: its counts are those of part of the roots.
 void scan(std::stop_token stop, const std::vector<std::string>& roots);
 // The same with a given number of read-ahead workers, 0 for none, and the system the walk calls (the
 // platform's own when null): for tests and benchmarks.
 void scan(std::stop_token stop, const std::vector<std::string>& roots, unsigned workers,
           const WalkSystem* system = nullptr);
 
-// The end of every scan, however it ends: Running false, Done true, Cancelled whether stop has been requested
-// by now, in one hold of stateMu. Nothing else clears Running.
-void endScan(const std::stop_token& stop);
+// The end of every scan, however it ends: Running false, Done true, Cancelled when it was cut short or stop has
+// been requested by now, in one hold of stateMu. Nothing else clears Running.
+void endScan(const std::stop_token& stop, bool cutShort = false);

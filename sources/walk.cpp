@@ -52,15 +52,14 @@ unsigned readAheadWorkers() {
     return std::min(std::max(2 * cores, 8u), 32u);
 }
 
-unsigned readAheadWorkersInMemory() {
-    const unsigned cores = processorCount();
-    if (cores <= 1)
-        return 0;
-    // Warm, one a core, and no fewer than eight: on fifteen cores, 2,000,000 files took 0.73 of the time with
-    // fourteen workers that they took with thirty, in paired rounds. On two cores four workers took 0.92 of
-    // the time of eight on the bench tree but 1.13 on a directory of 300,000 directories, and 0.99 on the
-    // bench tree through the whole bench: so eight, as many as cold.
-    return std::min(std::max(cores, 8u), readAheadWorkers());
+WalkShares walkShares(std::size_t limit) {
+    // The service's connections take half the limit. Of the other half the walk takes three quarters: a
+    // sixteenth of the limit in depth for the read-ahead (its workers stop at three sixteenths, so the
+    // read-ahead holds a quarter at most with the walk's levels in it), and an eighth for the levels below,
+    // walked on this thread alone, with two more while one of them is opened again. The rest is the program's
+    // own: standard streams, the listener, the browser's launch.
+    return {std::max<std::size_t>(limit * 3 / 16, 1), std::max<std::size_t>(limit / 16, 2),
+            std::max<std::size_t>(limit / 8, 4)};
 }
 
 namespace {
@@ -76,11 +75,10 @@ public:
     ~Walker() {
         while (depth_ > 0)
             leaveLevel();
-        if (ahead_ && options_.Counts)
-            ahead_->count(*options_.Counts);
         // The read-ahead goes next, dropping what it prepared; it waits for no worker.
     }
 
+    // True when the walk stopped before its end.
     bool run() {
         Directory rootDir;
         rootDir.List.Names.assign(lastComponent(path_));
@@ -101,24 +99,21 @@ public:
             return true;
         if (!isDir || answer == WalkAnswer::SkipDir)
             return false;
-        // Descriptors: half of what the process may open for the read-ahead, which holds one for each of the
-        // walk's levels that has a subdirectory to come, down to an eighth of the limit in depth; below that,
-        // levels are walked on this thread alone, within another eighth, and the rest is left to the program.
-        const std::size_t limit = descriptorLimit();
-        aheadDepth_ = std::max<std::size_t>(limit / 8, 2);
-        levelBudget_ = std::max<std::size_t>(limit / 8, 4);
+        // Descriptors: the read-ahead holds one for each directory it has open, its workers within their share,
+        // down to a depth; below that, levels are walked on this thread alone, within a share of their own.
+        const WalkShares shares = walkShares(descriptorLimit());
+        aheadDepth_ = shares.Depth;
+        levelBudget_ = shares.Levels;
         rootLength_ = path_.size();
         rootName_ = rootDir.List.cName(rootSlot);
         if (options_.Workers > 0) {
             ReadAheadSettings settings;
             settings.Workers = options_.Workers;
-            settings.WorkersInMemory =
-                options_.WorkersInMemory > 0 ? std::min(options_.WorkersInMemory, options_.Workers) : options_.Workers;
             settings.Policy = options_.Policy;
             settings.Directories = options_.AheadDirectories;
             settings.Bytes = options_.AheadBytes;
             settings.Stop = options_.Stop;
-            settings.Descriptors = limit / 2;
+            settings.Descriptors = shares.Ahead;
             settings.Depth = aheadDepth_;
             ahead_ = ReadAhead::start(settings, system_, rootDevice_);
         }
@@ -146,8 +141,12 @@ public:
             if (!listed.IsDir)
                 continue;
             // A directory whose metadata shows something else (a mount point, or one replaced since it was
-            // listed) is never entered, whatever the visitor answered. Let through, it is one that cannot be
-            // listed, and the visitor hears so as it would had the opening failed.
+            // listed) is never entered, whatever the visitor answered and whether or not it asked. Let through,
+            // it is one that cannot be listed, and the visitor hears so as it would had the opening failed.
+            if (a == WalkAnswer::Continue && listed.State == MetaState::Unknown) {
+                Metadata meta;
+                entry.metadata(meta);
+            }
             const bool refused = listed.State == MetaState::Ready && listed.Meta.Type != FileType::Directory;
             if (a == WalkAnswer::Continue && !refused) {
                 if (enter(entry, list.cName(listed), level.Node, slot))
@@ -240,6 +239,7 @@ private:
         NativeDir at = noDir;
         bool temporary = false;  // at is none of the levels' own: closed once the next one is open
         std::string path;
+        path.reserve(pathEnd(index));  // nothing below allocates while a descriptor of its own is open
         if (from > 0 && !levels_[from - 1].Node) {
             at = levels_[from - 1].Dir->Dir;
             path.assign(path_, 0, pathEnd(from - 1));
@@ -287,10 +287,7 @@ private:
             ReadAhead::Node* Parent;
             Level* ParentLevel;
             std::size_t Slot;
-            bool Armed = true;
             ~PastEntry() {
-                if (!Armed)
-                    return;
                 if (Parent)
                     W.ahead_->entered(Parent);
                 else if (ParentLevel && Slot + 1 == ParentLevel->LastDirectory)
@@ -300,59 +297,37 @@ private:
 
         Directory* dir = nullptr;
         ReadAhead::Node* node = nullptr;
-        Directory failed;
-        bool counted = false;  // dir's descriptor counts among levelsOpen_
-        try {
-            if (ahead_ && (depth_ == 0 || (parent && depth_ < aheadDepth_))) {
-                node = parent ? ahead_->enter(parent, slot, path_) : ahead_->enterRoot(name, path_);
-                if (!node)
-                    return true;
-                dir = &ReadAhead::directory(node);
+        // Made before anything is opened, so that a want of memory here leaves nothing open: the walk then ends.
+        if (depth_ == levels_.size())
+            levels_.emplace_back();
+        if (ahead_ && (depth_ == 0 || (parent && depth_ < aheadDepth_))) {
+            node = parent ? ahead_->enter(parent, slot, path_) : ahead_->enterRoot(name, path_);
+            if (!node)
+                return true;
+            dir = &ReadAhead::directory(node);
+        } else {
+            while (owned_.size() <= depth_)
+                owned_.emplace_back();
+            dir = &owned_[depth_];
+            if (depth_ == 0) {
+                openAndList(system_, noDir, name, path_, *dir);
             } else {
-                while (owned_.size() <= depth_)
-                    owned_.emplace_back();
-                dir = &owned_[depth_];
-                if (depth_ == 0) {
-                    openAndList(system_, noDir, name, path_, *dir);
+                Level& up = levels_[depth_ - 1];
+                if (!up.Node && up.Dir->Dir == noDir)
+                    reopen(depth_ - 1);
+                if (levelsOpen_ >= levelBudget_)
+                    thin();
+                if (up.Dir->Dir != noDir) {
+                    openAndList(system_, up.Dir->Dir, name, path_, *dir);
                 } else {
-                    Level& up = levels_[depth_ - 1];
-                    if (!up.Node && up.Dir->Dir == noDir)
-                        reopen(depth_ - 1);
-                    if (levelsOpen_ >= levelBudget_)
-                        thin();
-                    if (up.Dir->Dir != noDir) {
-                        openAndList(system_, up.Dir->Dir, name, path_, *dir);
-                    } else {
-                        // Never by its whole path, which would follow whatever links it now goes through.
-                        dir->List = Listing{};
-                        dir->Dir = noDir;
-                        dir->OpenFailed = true;
-                    }
-                }
-                if (dir->Dir != noDir) {
-                    ++levelsOpen_;
-                    counted = true;
+                    // Never by its whole path, which would follow whatever links it now goes through.
+                    dir->List = Listing{};
+                    dir->Dir = noDir;
+                    dir->OpenFailed = true;
                 }
             }
-            if (depth_ == levels_.size())
-                levels_.emplace_back();
-        } catch (const std::bad_alloc&) {
-            // No memory to list this directory: it counts as one that cannot be listed, and the walk goes on.
-            if (node) {
-                ahead_->leave(node);
-            } else if (dir && dir->Dir != noDir) {
-                system_.CloseDirectory(dir->Dir);
-                levelsOpen_ -= counted ? 1 : 0;
-            }
-            if (dir && !node)
-                *dir = Directory{};
-            node = nullptr;
-            failed.OpenFailed = true;
-            dir = &failed;
-            if (parent) {
-                past.Armed = false;
-                ahead_->pass(parent, slot);
-            }
+            if (dir->Dir != noDir)
+                ++levelsOpen_;
         }
 
         if (dir->OpenFailed || dir->List.Failed) {
@@ -409,8 +384,13 @@ private:
 
 }  // namespace
 
-bool walk(const std::string& root, Visitor visit, const WalkOptions& options) {
-    descriptorLimit();
-    Walker walker(root, visit, options);
-    return walker.run();
+WalkEnd walk(const std::string& root, Visitor visit, const WalkOptions& options) {
+    try {
+        Walker walker(root, visit, options);
+        return walker.run() ? WalkEnd::Stopped : WalkEnd::Finished;
+    } catch (const std::bad_alloc&) {
+        // Out of memory anywhere: on this thread, in the visitor, or in the read-ahead's workers. Everything
+        // the walk held was let go as it unwound.
+        return WalkEnd::CutShort;
+    }
 }

@@ -62,18 +62,14 @@ private:
 // entry is null, and error true, when the root's metadata cannot be read. A directory that cannot be listed is
 // reported a second time with error true; if the visitor then answers Continue, the entries listed before the
 // failure are still walked. So is a directory the visitor lets through whose metadata no longer shows a
-// directory (a mount point, or one replaced since it was listed): the walk never enters it.
+// directory (a mount point, or one replaced since it was listed): the walk reads the metadata of every
+// directory it is about to enter, whether the visitor asked for it or not, and never enters such a one.
 using Visitor = FunctionRef<WalkAnswer(std::string_view path, const WalkEntry* entry, bool error)>;
 
 struct WalkOptions {
     // Threads that open, list and read metadata ahead of the visitor; 0 walks on the calling thread alone. The
     // visitor is always called on the calling thread, one entry at a time, in the same order either way.
     unsigned Workers = 0;
-    // The most of them while no step has waited for the disk (0: Workers), where the system counts a thread's
-    // reads from the disk; elsewhere Workers. Served from memory, each step is work for a processor, and more
-    // threads than processors only take turns with the visitor's; waiting for the disk, each keeps one more
-    // read in flight.
-    unsigned WorkersInMemory = 0;
     WalkPolicy Policy;
     // The read-ahead's window: directories made ahead of the walk, and a budget for the bytes of their
     // listings, past which no new listing is started. Beyond the directories the walk is in, the read-ahead
@@ -81,17 +77,26 @@ struct WalkOptions {
     std::size_t AheadDirectories = 1024;
     std::size_t AheadBytes = 4 << 20;
     const WalkSystem* System = nullptr;  // the platform's own when null
-    WalkCounts* Counts = nullptr;        // what the walk did, added here when it ends (for tests)
     // The scan's cancellation: the walk, waiting for a worker that is inside a listing, gives up when this is
     // requested, as the visitor would have stopped at its next entry. Read-ahead workers are never waited for
     // at the end of a walk: one still inside a system call finishes it on its own and lets go of what it held.
     std::stop_token Stop;
 };
 
-// The number of read-ahead workers for this machine, and the most of them while no step has waited for the
-// disk: 0 when it has a single core.
+// The number of read-ahead workers for this machine: 0 when it has a single core.
 unsigned readAheadWorkers();
-unsigned readAheadWorkersInMemory();
 
-// Walks one root. Returns true when the visitor stopped the walk, or the walk gave up on a stop request.
-bool walk(const std::string& root, Visitor visit, const WalkOptions& options = {});
+// How a walk ended: it went through the whole root, the visitor stopped it (or a stop was requested while the
+// walk waited for a worker), or it ran out of memory and gave up, with every descriptor it opened closed again.
+enum class WalkEnd : std::uint8_t { Finished, Stopped, CutShort };
+
+// The descriptors the walk may hold at once, out of the process's limit: the rest is the service's (half the
+// limit for its connections) and the program's own.
+struct WalkShares {
+    std::size_t Ahead;   // directories the read-ahead holds, the walk's levels in it included
+    std::size_t Depth;   // directories this deep are walked on the walk's thread alone
+    std::size_t Levels;  // the levels the walk's thread holds below that, before it thins them
+};
+WalkShares walkShares(std::size_t descriptorLimit);
+
+WalkEnd walk(const std::string& root, Visitor visit, const WalkOptions& options = {});

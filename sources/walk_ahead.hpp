@@ -1,6 +1,33 @@
-// The read-ahead of the walk: worker threads that open, list and read the metadata of the directories the walk
-// will reach next, while the walk's own thread calls the visitor. Used by walk.cpp; every member below is
-// called on the walk's thread.
+// The read-ahead of the walk: a fixed pool of worker threads that open, list and read the metadata of the
+// directories the walk will reach next, while the walk's own thread calls the visitor. Used by walk.cpp; every
+// member of ReadAhead is called on the walk's thread.
+//
+// How it is built, in the words the code uses:
+//
+// - A node is one directory the read-ahead handles. Its work comes in steps: step 0 opens, lists and sorts it
+//   and reads the metadata of its first batch of entries; step k reads the metadata of batch k. A step is
+//   Idle, Claimed (someone is inside it), Done or Failed (no memory).
+// - Jobs are steps waiting in one heap, the step the walk will need first on top (walksBefore, below). A worker
+//   takes the top job (nextJob); the walk's thread claims a step it needs that nobody has started and does it
+//   itself (need), so it only ever waits for a step a worker is inside. Whoever did a step ends it in one place
+//   (finishStep), at once: that makes the children, queues the metadata steps, and wakes whoever waits.
+// - The window: whoever ends a listing looks through its entries (lookThrough), in the walk's order, for the
+//   directories the walk will enter, and makes a node with a queued listing for each, as long as the window
+//   has room (Directories nodes made ahead and not yet reached). A node whose look stopped for want of room
+//   waits in a second heap and is looked through again, from where it stopped, once the walk makes room.
+//   Listings are also held back while those of the window hold Bytes, or while Descriptors directories are
+//   open: a descriptor is reserved before the opening, under the lock, so the share is never passed by
+//   workers (the walk's thread reserves too, and may pass it by the levels it is in, which walk.cpp bounds).
+// - A node's descriptor stays open while something needs it (Needed: subdirectories the walk has neither
+//   entered nor passed, metadata steps not done) or a thread is inside a system call on it (Using). The walk
+//   tells each subdirectory once, as entered or passed: that is what lets the descriptor go.
+// - A node lives as long as something refers to it (Refs: the walk or the window, each queued job, each live
+//   child). When the walk passes or leaves a node it is Dead: its queued steps are dropped, not run.
+// - One mutex guards all of it; no system call is made under it. Descriptors and nodes let go under it are
+//   closed and freed once it is released. Workers never outlive what they use: each holds the shared state,
+//   and ends at the walk's end or at its next look at the heap.
+// - Out of memory on any thread: the read-ahead fails as a whole, and the walk's next call throws
+//   std::bad_alloc, which ends the walk as cut short.
 #pragma once
 
 #include "walk_listing.hpp"
@@ -11,46 +38,85 @@
 #include <stop_token>
 #include <string>
 
-// What a walk did, for tests to look at; the walk adds to it when it ends.
-struct WalkCounts {
-    std::size_t Listings = 0;         // directories listed by the read-ahead's workers
-    std::size_t WalkListings = 0;     // directories the walk's thread listed itself, with workers to hand
-    std::size_t WalkWaits = 0;        // steps the walk's thread found a worker inside, and waited for
-    std::size_t EntriesExamined = 0;  // entries looked at for directories to prepare
-    std::size_t Prepared = 0;         // directories made ahead of the walk
-    std::size_t MetadataSteps = 0;    // metadata steps scheduled beyond the listings
-    std::size_t MostAheadBytes = 0;   // the most that the listings of the window held at once
-    std::size_t MostWindow = 0;       // the most directories made ahead at once
-};
-
 struct ReadAheadSettings {
     unsigned Workers = 1;
-    unsigned WorkersInMemory = 1;  // the most while no step has waited for the disk
     WalkPolicy Policy;
-    std::size_t Directories = 0;  // directories made ahead of the walk, at most
-    std::size_t Bytes = 0;        // what their listings hold: no listing is started beyond this
-    std::size_t Descriptors = 0;  // directories open at once, past which workers start no listing
-    std::size_t Depth = 0;        // directories this deep are neither made ahead nor entered through it
+    std::size_t Directories = 1;  // directories made ahead of the walk, at most
+    std::size_t Bytes = 1;        // what their listings hold: no listing is started beyond this
+    std::size_t Descriptors = 1;  // directories open at once, past which workers start no listing
+    std::size_t Depth = 0;        // directories this deep are not made ahead (0: no bound)
     std::stop_token Stop;         // a wait for a worker ends when this is requested
 };
+
+// A place in the walk's order: the listing of directory In (Entry == wholeDirectory), where the walk enters
+// it, or the metadata of entry Entry of In, where the walk reaches that entry. The walk reaches entry e of a
+// directory after the subdirectories of its entries before e and before entering the subdirectory at e
+// itself. Dir is anything with Parent (null at the root), Slot (its entry in the parent) and Depth.
+inline constexpr std::size_t wholeDirectory = SIZE_MAX;
+
+template <typename Dir>
+struct WalkPlace {
+    const Dir* In;
+    std::size_t Entry = wholeDirectory;
+};
+
+// Whether the walk comes to x before y. Each place is a sequence from the root: the slot of each directory on
+// the way, then the entry for a metadata place; an entry sorts before a subdirectory at the same slot, and a
+// sequence before its extensions.
+template <typename Dir>
+bool walksBefore(WalkPlace<Dir> x, WalkPlace<Dir> y) {
+    const auto length = [](const WalkPlace<Dir>& p) {
+        return std::size_t{p.In->Depth} + (p.Entry != wholeDirectory ? 1 : 0);
+    };
+    // Takes the last element off a place: 2e for an entry, 2s + 1 for a subdirectory at slot s.
+    const auto pop = [](WalkPlace<Dir>& p) -> std::size_t {
+        if (p.Entry != wholeDirectory) {
+            const std::size_t element = 2 * p.Entry;
+            p.Entry = wholeDirectory;
+            return element;
+        }
+        const std::size_t element = 2 * std::size_t{p.In->Slot} + 1;
+        p.In = p.In->Parent;
+        return element;
+    };
+    std::size_t lx = length(x), ly = length(y);
+    const bool xShorter = lx < ly;
+    for (; lx > ly; --lx)
+        pop(x);
+    for (; ly > lx; --ly)
+        pop(y);
+    // Up to the common place: the difference nearest the root decides.
+    bool differ = false;
+    bool xFirst = false;
+    while (x.In != y.In || x.Entry != y.Entry) {
+        const std::size_t ex = pop(x), ey = pop(y);
+        if (ex != ey) {
+            differ = true;
+            xFirst = ex < ey;
+        }
+    }
+    return differ ? xFirst : xShorter;
+}
 
 class ReadAhead {
 public:
     struct Node;
     struct Shared;
 
-    // Workers are started as work for them appears.
+    // Starts the workers; the walk goes on with fewer, or none, if the system gives fewer threads.
     static std::unique_ptr<ReadAhead> start(const ReadAheadSettings& settings, const WalkSystem& system,
                                             std::uint64_t rootDevice);
     // Drops everything prepared and returns at once: a worker inside a system call finishes it on its own,
-    // then releases what it held and ends, touching nothing the walk's caller owns.
+    // then lets go of what it held and ends, touching nothing the walk's caller owns.
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
-    // The walk enters the root, or the directory of entry slot of parent, and gets it opened and listed; null
-    // when the stop was requested while a worker had it. path is the directory's whole path. Once the walk has
-    // told the visitor what became of the directory, it calls entered for the parent, which may then close it.
+    // The walk enters the root, or the directory of entry slot of parent, and gets it opened and listed
+    // (OpenFailed or List.Failed tell a failure); null when the stop was requested while a worker had it.
+    // path is the directory's whole path. Once the walk has told the visitor what became of the directory,
+    // it calls entered for the parent. Each subdirectory of a directory the walk is in gets exactly one
+    // entered or pass, in the order of slots: the parent's descriptor is let go by them.
     Node* enterRoot(const char* name, const std::string& path);
     Node* enter(Node* parent, std::size_t slot, const std::string& path);
     void entered(Node* parent);
@@ -58,16 +124,13 @@ public:
     // The walk comes to entry slot: returns once its metadata is settled, or false when the stop was requested
     // while a worker had it.
     bool reach(Node* node, std::size_t slot);
-    // The walk goes on past the directory of entry slot without entering it.
+    // The walk goes on past the subdirectory at slot without entering it.
     void pass(Node* node, std::size_t slot);
-    // The walk is done with a directory it entered.
-    void leave(Node* node);
-    // Adds what this read-ahead did to counts.
-    void count(WalkCounts& counts) const;
+    // The walk is done with a directory it entered. Allocates nothing, throws nothing.
+    void leave(Node* node) noexcept;
 
 private:
     explicit ReadAhead(std::shared_ptr<Shared> shared);
-    bool ensureDone(Node* node, std::size_t step, const std::string& path);
 
     std::shared_ptr<Shared> shared_;
 };

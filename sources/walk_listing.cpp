@@ -23,8 +23,15 @@ void openAndList(const WalkSystem& system, NativeDir parent, const char* name, c
         dir.Dir = noDir;
         return;
     }
-    system.ListDirectory(dir.Dir, path, dir.List);
-    sortListing(dir.List);
+    try {
+        system.ListDirectory(dir.Dir, path, dir.List);
+        sortListing(dir.List);
+    } catch (...) {
+        system.CloseDirectory(dir.Dir);  // no memory for the listing: nothing is left open
+        dir.Dir = noDir;
+        dir.OpenFailed = true;
+        throw;
+    }
 }
 
 void sortListing(Listing& list) {

@@ -18,7 +18,6 @@ struct WalkSystem {
     void (*CloseDirectory)(NativeDir dir) = closeDirectory;
     void (*ListDirectory)(NativeDir dir, const std::string& fullPath, Listing& out) = listDirectory;
     bool (*FetchMetadata)(NativeDir dir, const char* name, Metadata& meta) = fetchMetadata;
-    bool (*DiskReads)(std::uint64_t& reads) = threadDiskReads;
 };
 
 // What the visitor answers for a directory below the root from its name and metadata alone, told in advance so

@@ -312,7 +312,7 @@ TEST(Walk, VisitsTheRootThenPreOrderInByteOrder) {
         seen.emplace_back(path);
         return WalkAnswer::Continue;
     };
-    EXPECT_FALSE(walk(t.rootText(), Visitor(record)));
+    EXPECT_EQ(walk(t.rootText(), Visitor(record)), WalkEnd::Finished);
     const std::string r = t.rootText();
     const char s = pathSeparator;
     const std::vector<std::string> expected = {
@@ -336,7 +336,7 @@ TEST(Walk, SkipLeavesADirectoryAndStopEndsTheWalk) {
             return WalkAnswer::Stop;
         return WalkAnswer::Continue;
     };
-    EXPECT_TRUE(walk(t.rootText(), Visitor(visitor)));
+    EXPECT_EQ(walk(t.rootText(), Visitor(visitor)), WalkEnd::Stopped);
     EXPECT_EQ(names, (std::vector<std::string>{TestTree::utf8(t.root().filename()), "a", "b", "2"}));
 }
 

@@ -112,7 +112,7 @@ TEST(PosixReadAhead, AMountPointIsNotEnteredWhateverTheVisitorAnswers) {
         WalkOptions options = readAhead(workers);
         options.Policy.SkipsByName = [](std::string_view name) { return name != "shm"; };
         options.System = &loggedSystem;
-        EXPECT_FALSE(walk("/dev", Visitor(continuing), options));
+        EXPECT_EQ(walk("/dev", Visitor(continuing), options), WalkEnd::Finished);
         ASSERT_TRUE(workersGone());
         EXPECT_NE(std::find(seen.begin(), seen.end(), "/dev/shm"), seen.end());
         EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& p) { return p.starts_with("/dev/shm/"); }),

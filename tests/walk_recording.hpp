@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -31,6 +32,7 @@ struct SystemLog {
     std::atomic<long> Closed{0};
     std::atomic<long> MostOpen{0};     // directories open at once, at most
     std::atomic<long> WorkerCalls{0};  // calls made on read-ahead workers
+    std::atomic<long> WorkerListings{0};
 
     void reset() {
         std::lock_guard lock(Mu);
@@ -53,6 +55,46 @@ struct SystemLog {
 };
 
 inline SystemLog systemLog;
+
+// What the read-ahead holds ahead of the walk, seen from outside it: the listings its workers made of
+// directories the visitor has not come to yet, how many at once and what they hold.
+struct AheadWatch {
+    std::mutex Mu;
+    std::map<std::string, std::size_t> Listed;
+    std::set<std::string> Reached;
+    std::size_t Bytes = 0;
+    std::size_t MostBytes = 0;
+    std::size_t MostDirectories = 0;
+
+    void reset() {
+        std::lock_guard lock(Mu);
+        Listed.clear();
+        Reached.clear();
+        Bytes = MostBytes = MostDirectories = 0;
+    }
+    void listed(const std::string& path, const Listing& list) {
+        std::lock_guard lock(Mu);
+        if (Reached.count(path))
+            return;
+        const std::size_t bytes = list.Names.capacity() + list.Entries.capacity() * sizeof(ListedEntry);
+        Listed[path] = bytes;
+        Bytes += bytes;
+        MostBytes = std::max(MostBytes, Bytes);
+        MostDirectories = std::max(MostDirectories, Listed.size());
+    }
+    void reached(std::string_view path) {
+        std::lock_guard lock(Mu);
+        const std::string p(path);
+        Reached.insert(p);
+        const auto found = Listed.find(p);
+        if (found != Listed.end()) {
+            Bytes -= found->second;
+            Listed.erase(found);
+        }
+    }
+};
+
+inline AheadWatch aheadWatch;
 
 // Read-ahead workers outlive the walk that started them by the step they are in. Each thread other than the
 // tests' own that calls the system here is counted until it ends, so that a test can wait for the workers of
@@ -124,6 +166,10 @@ inline void loggedList(NativeDir dir, const std::string& fullPath, Listing& out)
         out.Entries.resize(out.Entries.size() / 2);
         out.Failed = true;
     }
+    if (onWorker()) {
+        ++systemLog.WorkerListings;
+        aheadWatch.listed(fullPath, out);
+    }
 }
 
 inline bool loggedFetch(NativeDir dir, const char* name, Metadata& meta) {
@@ -148,6 +194,8 @@ struct Recording {
     WalkAnswer operator()(std::string_view path, const WalkEntry* entry, bool error) {
         if (Before)
             Before(path);
+        if (entry && entry->IsDir && !error)
+            aheadWatch.reached(path);
         if (Stop.stop_requested())
             return WalkAnswer::Stop;
         std::string line(path);
@@ -190,6 +238,7 @@ private:
 };
 
 struct Walked {
+    WalkEnd End = WalkEnd::Finished;
     bool Stopped = false;
     std::vector<std::string> Lines;
     std::multiset<std::string> Calls;
@@ -197,6 +246,7 @@ struct Walked {
     long Closed = 0;
     long MostOpen = 0;
     long WorkerCalls = 0;
+    long WorkerListings = 0;
 };
 
 // Walks root once with options and the logged system (or the one options name, built on it), and records it
@@ -210,11 +260,14 @@ inline Walked walkRecorded(const std::string& root, WalkOptions options, Recordi
     systemLog.Closed = 0;
     systemLog.MostOpen = 0;
     systemLog.WorkerCalls = 0;
+    systemLog.WorkerListings = 0;
+    aheadWatch.reset();
     visitor.Root = root;
     if (!options.System)
         options.System = &loggedSystem;
     Walked w;
-    w.Stopped = walk(root, Visitor(visitor), options);
+    w.End = walk(root, Visitor(visitor), options);
+    w.Stopped = w.End == WalkEnd::Stopped;
     EXPECT_TRUE(workersGone());
     w.Lines = std::move(visitor.Lines);
     w.Calls = systemLog.calls();
@@ -222,6 +275,7 @@ inline Walked walkRecorded(const std::string& root, WalkOptions options, Recordi
     w.Closed = systemLog.Closed;
     w.MostOpen = systemLog.MostOpen;
     w.WorkerCalls = systemLog.WorkerCalls;
+    w.WorkerListings = systemLog.WorkerListings;
     return w;
 }
 

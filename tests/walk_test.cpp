@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -462,9 +463,7 @@ TEST(ReadAheadBudget, ListingsWaitForRoomAndStayWithTheWorkers) {
     constexpr unsigned workers = 8;
     for (const bool slowWalk : {false, true}) {
         SCOPED_TRACE(slowWalk ? "a slow walk" : "slow listings");
-        WalkCounts counts;
         WalkOptions options = readAhead(workers, 1024, budget);
-        options.Counts = &counts;
         Recording visitor;
         if (slowWalk)
             visitor.Before = [](std::string_view) { std::this_thread::sleep_for(std::chrono::microseconds(20)); };
@@ -472,79 +471,14 @@ TEST(ReadAheadBudget, ListingsWaitForRoomAndStayWithTheWorkers) {
             options.System = &slowSystem;
         const Walked ahead = walkRecorded(t.rootText(), options, visitor);
         ASSERT_EQ(ahead.Lines.size(), 1u + directories * 21u);
-        EXPECT_GE(counts.Listings, directories * 9u / 10) << counts.WalkListings << " listed by the walk's thread";
-        EXPECT_GT(counts.MostAheadBytes, 0u);
-        EXPECT_LE(counts.MostAheadBytes, budget + workers * oneListing);
+        EXPECT_GE(ahead.WorkerListings, directories * 9 / 10);
+        EXPECT_GT(aheadWatch.MostBytes, 0u);
+        EXPECT_LE(aheadWatch.MostBytes, budget + workers * oneListing);
     }
 }
 
-// Served from memory, a scan runs no more workers than it is told to for that; once steps are seen waiting for
-// the disk, as many as it may run, and so where the system keeps no count of a thread's reads. The listings
-// here take as long as a cold disk's; the count of reads stays put, grows at each call, or is not kept.
-std::atomic<int> workersListing{0};
-std::atomic<int> mostWorkersListing{0};
-std::atomic<std::uint64_t> diskReads{0};
-
-void listSlowlyOnWorkers(NativeDir dir, const std::string& fullPath, Listing& out) {
-    const bool worker = onWorker();
-    if (worker) {
-        const int now = ++workersListing;
-        for (int most = mostWorkersListing.load(); now > most && !mostWorkersListing.compare_exchange_weak(most, now);) {
-        }
-    }
-    listSlowly(dir, fullPath, out);
-    if (worker)
-        --workersListing;
-}
-
-bool noDiskReads(std::uint64_t& reads) {
-    reads = 0;
-    return true;
-}
-
-bool growingDiskReads(std::uint64_t& reads) {
-    reads = ++diskReads;
-    return true;
-}
-
-bool uncountedDiskReads(std::uint64_t&) { return false; }
-
-TEST(ReadAheadBudget, WorkersBeyondThoseForMemoryRunOnlyOnceStepsWaitForTheDisk) {
-    systemLog.reset();
-    TestTree t;
-    char name[64];
-    for (int d = 0; d < 200; ++d) {
-        std::snprintf(name, sizeof name, "d%03d/f.txt", d);
-        t.file(name, 1);
-    }
-    constexpr unsigned most = 8, inMemory = 2;
-    struct Case {
-        const char* Name;
-        bool (*DiskReads)(std::uint64_t&);
-        bool AllWorkers;
-    };
-    for (const Case& c : {Case{"steps served from memory", noDiskReads, false},
-                          Case{"steps that read from the disk", growingDiskReads, true},
-                          Case{"no count of reads", uncountedDiskReads, true}}) {
-        SCOPED_TRACE(c.Name);
-        const WalkSystem system{loggedRoot, loggedOpen, loggedClose, listSlowlyOnWorkers, loggedFetch, c.DiskReads};
-        mostWorkersListing = 0;
-        WalkOptions options = readAhead(most, 1024);
-        options.WorkersInMemory = inMemory;
-        options.System = &system;
-        const Walked ahead = walkRecorded(t.rootText(), options);
-        ASSERT_EQ(ahead.Lines.size(), 1u + 200 * 2);
-        if (c.AllWorkers)
-            EXPECT_GT(mostWorkersListing.load(), static_cast<int>(inMemory));
-        else
-            EXPECT_LE(mostWorkersListing.load(), static_cast<int>(inMemory));
-        EXPECT_LE(mostWorkersListing.load(), static_cast<int>(most));
-    }
-}
-
-// Each entry is looked at once for directories to prepare, however wide the window: the look resumes where it
-// stopped rather than starting again from where the walk is.
-TEST(ReadAheadBudget, EachEntryIsLookedAtOnceForDirectoriesToPrepare) {
+// The window bounds the directories listed ahead of the walk, however wide the tree, and workers do list them.
+TEST(ReadAheadBudget, TheWindowBoundsTheDirectoriesListedAheadOfTheWalk) {
     systemLog.reset();
     TestTree t;
     char name[64];
@@ -556,50 +490,18 @@ TEST(ReadAheadBudget, EachEntryIsLookedAtOnceForDirectoriesToPrepare) {
     const std::size_t entries = 30 + 30 * 100 + 30 * 100;  // below the root
     for (const std::size_t window : {std::size_t{16}, std::size_t{1024}}) {
         SCOPED_TRACE(window);
-        WalkCounts counts;
-        WalkOptions options = readAhead(16, window, 16 << 20);
-        options.Counts = &counts;
-        const Walked ahead = walkRecorded(t.rootText(), options);
+        const Walked ahead = walkRecorded(t.rootText(), readAhead(16, window, 16 << 20));
         EXPECT_EQ(ahead.Lines.size(), 1 + entries);
-        EXPECT_GT(counts.Prepared, 0u);
-        EXPECT_LE(counts.EntriesExamined, entries);
-        EXPECT_LE(counts.MostWindow, window);
+        EXPECT_GT(ahead.WorkerListings, 0);
+        EXPECT_GT(aheadWatch.MostDirectories, 0u);
+        EXPECT_LE(aheadWatch.MostDirectories, window);
     }
 }
 
-// The look goes on when the walk has gone past where it stopped. A worker that has read a batch's metadata
-// does the bookkeeping of that step only at its next hold of the lock; should the walk meanwhile enter the
-// batch's directories (not prepared yet, so it lists them itself) and go on to entries whose batches are done
-// already, the look must still be taken up from there, or the walk lists the rest of the directory alone.
-// Here the worker that reads the second batch is held between its step and its bookkeeping (in the count of
-// its reads, which it asks for after a long step) until the walk is two batches further on.
-struct HeldWorker {
-    std::mutex Mu;
-    std::condition_variable Cv;
-    bool Released = false;
-};
-HeldWorker heldWorker;
-thread_local bool readTheHeldBatch = false;
-
-bool fetchSecondBatchSlowly(NativeDir dir, const char* name, Metadata& meta) {
-    if (onWorker() && std::string_view(name) == "d032") {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a step long enough to be checked
-        readTheHeldBatch = true;
-    }
-    return loggedFetch(dir, name, meta);
-}
-
-bool readsHeldAfterTheSecondBatch(std::uint64_t& reads) {
-    reads = 0;
-    if (readTheHeldBatch) {
-        readTheHeldBatch = false;
-        std::unique_lock lock(heldWorker.Mu);
-        heldWorker.Cv.wait_for(lock, std::chrono::seconds(10), [] { return heldWorker.Released; });
-    }
-    return true;
-}
-
-TEST(ReadAheadBudget, TheLookGoesOnWhenTheWalkHasGonePastWhereItStopped) {
+// The look for directories to prepare goes on past each metadata batch of a large directory, once that batch
+// is read: here the walk waits at the first subdirectory until workers have listed nearly all of them, which
+// they do only if the look is taken up again after each of the root's ten batches.
+TEST(ReadAheadBudget, TheLookGoesOnPastEachMetadataBatch) {
     systemLog.reset();
     TestTree t;
     char name[16];
@@ -608,34 +510,17 @@ TEST(ReadAheadBudget, TheLookGoesOnWhenTheWalkHasGonePastWhereItStopped) {
         std::snprintf(name, sizeof name, "d%03u", d);
         t.dir(name);
     }
-    const WalkSystem system{loggedRoot, loggedOpen, loggedClose, loggedList, fetchSecondBatchSlowly,
-                            readsHeldAfterTheSecondBatch};
-    heldWorker.Released = false;
-    WalkCounts counts;
-    WalkOptions options = readAhead(4, 1024);
-    options.WorkersInMemory = 2;  // so that workers look at how long their steps take
-    options.System = &system;
-    options.Counts = &counts;
     Recording visitor;
     const std::string sep(1, pathSeparator);
     visitor.Before = [&](std::string_view path) {
-        if (path.ends_with(sep + "d000")) {
-            // The workers take every step there is before the walk goes on: the second batch among them.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        } else if (path.ends_with(sep + "d100")) {
-            {
-                std::lock_guard lock(heldWorker.Mu);
-                heldWorker.Released = true;
-            }
-            heldWorker.Cv.notify_all();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the held worker's bookkeeping
-        }
+        if (!path.ends_with(sep + "d000"))
+            return;
+        for (int i = 0; i < 10000 && systemLog.WorkerListings.load() < static_cast<long>(directories) - 20; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
-    const Walked ahead = walkRecorded(t.rootText(), options, visitor);
+    const Walked ahead = walkRecorded(t.rootText(), readAhead(4, 1024), visitor);
     ASSERT_EQ(ahead.Lines.size(), 1u + directories);
-    // The first batch's 32 directories, and once the look is taken up again, those after the walk's place.
-    EXPECT_GE(counts.Prepared, 32u + 200u);
-    EXPECT_GE(counts.Listings, 32u + 150u) << counts.WalkListings << " listed by the walk's thread";
+    EXPECT_GE(ahead.WorkerListings, static_cast<long>(directories) - 20);
 }
 
 // Listings that bring every entry's metadata, as Windows' do: no metadata step is ever scheduled, nor any
@@ -654,50 +539,59 @@ TEST(ReadAheadBudget, NoMetadataStepWhereListingsBringTheMetadata) {
     const WalkSystem withMetadata{loggedRoot, loggedOpen, loggedClose, listWithMetadata, loggedFetch};
     for (const bool brought : {false, true}) {
         SCOPED_TRACE(brought ? "listings bring the metadata" : "metadata asked for");
-        WalkCounts counts;
         WalkOptions options = readAhead(8);
-        options.Counts = &counts;
         if (brought)
             options.System = &withMetadata;
         const Walked ahead = walkRecorded(t.rootText(), options);
         const bool asked = std::any_of(ahead.Calls.begin(), ahead.Calls.end(),
                                        [](const std::string& call) { return call.starts_with("stat "); });
         if (brought) {
-            EXPECT_EQ(counts.MetadataSteps, 0u);
             EXPECT_FALSE(asked);
         } else {
-            // The platform's own listings: on POSIX they bring no metadata, and the directory of 700 files
-            // takes several steps; on Windows they bring it all, and there is none.
-            EXPECT_EQ(counts.MetadataSteps > 0, asked);
+            // The platform's own listings: on POSIX they bring no metadata; on Windows they bring it all.
             EXPECT_EQ(asked, pathSeparator == '/');
         }
     }
 }
 
-// A listing that fails for want of memory on the walk's own thread, as on a worker's: that directory is one
-// that cannot be listed, and the rest of the root is walked, with every directory closed again.
+// Out of memory anywhere, the walk ends there, cut short, with every directory it opened closed again and no
+// worker left: a want of memory is never taken for an unreadable or empty directory. The visitor saw the
+// start of the walk, as the walk alone sees it.
+void expectCutShort(const Walked& w, const Walked& whole) {
+    EXPECT_EQ(w.End, WalkEnd::CutShort);
+    EXPECT_LT(w.Lines.size(), whole.Lines.size());
+    EXPECT_TRUE(std::equal(w.Lines.begin(), w.Lines.end(), whole.Lines.begin()));
+    EXPECT_EQ(w.Opened, w.Closed);
+}
+
 void listBigThrowing(NativeDir dir, const std::string& fullPath, Listing& out) {
     loggedList(dir, fullPath, out);
     if (fullPath.ends_with(std::string(1, pathSeparator) + "big"))
         throw std::bad_alloc();
 }
 
-TEST_F(Mixed, AListingWithoutMemoryOnTheWalksThreadIsAnUnreadableDirectory) {
-    const std::string big = path("big");
-    systemLog.FailOpen.insert(big);
-    const Walked unreadable = walkRecorded(tree.rootText(), WalkOptions{});
-    systemLog.FailOpen.clear();
-    ASSERT_NE(std::find(unreadable.Lines.begin(), unreadable.Lines.end(), big + " name=big dir error -> continue"),
-              unreadable.Lines.end());
+TEST_F(Mixed, AListingWithoutMemoryCutsTheWalkShort) {
     const WalkSystem throwing{loggedRoot, loggedOpen, loggedClose, listBigThrowing, loggedFetch};
     for (unsigned workers : {0u, 2u, 16u}) {
         SCOPED_TRACE(workers);
         WalkOptions options = readAhead(workers);
         options.System = &throwing;
-        const Walked w = walkRecorded(tree.rootText(), options);
-        EXPECT_FALSE(w.Stopped);
-        EXPECT_EQ(w.Lines, unreadable.Lines);
-        EXPECT_EQ(w.Opened, w.Closed);
+        expectCutShort(walkRecorded(tree.rootText(), options), sequential);
+    }
+}
+
+// A visitor that runs out of memory, at its first entry or deep in the walk.
+TEST_F(Mixed, AVisitorWithoutMemoryCutsTheWalkShort) {
+    for (const std::size_t at : {std::size_t{1}, sequential.Lines.size() / 2}) {
+        for (unsigned workers : {0u, 16u}) {
+            SCOPED_TRACE(std::to_string(at) + " " + std::to_string(workers));
+            Recording visitor;
+            visitor.Before = [calls = std::make_shared<std::size_t>(0), at](std::string_view) {
+                if ((*calls)++ == at)
+                    throw std::bad_alloc();
+            };
+            expectCutShort(walkRecorded(tree.rootText(), readAhead(workers), visitor), sequential);
+        }
     }
 }
 
@@ -715,7 +609,7 @@ bool fetchThrowing(NativeDir dir, const char* name, Metadata& meta) {
     return loggedFetch(dir, name, meta);
 }
 
-TEST_F(Mixed, AWorkerThatRunsOutOfMemoryLeavesTheRestOfTheRootToTheWalk) {
+TEST_F(Mixed, AWorkerWithoutMemoryCutsTheWalkShort) {
     const struct {
         const char* Name;
         WalkSystem System;
@@ -730,19 +624,13 @@ TEST_F(Mixed, AWorkerThatRunsOutOfMemoryLeavesTheRestOfTheRootToTheWalk) {
         if (f.System.FetchMetadata == fetchThrowing && !metadataAsked)
             continue;
         for (unsigned workers : {2u, 16u}) {
+            SCOPED_TRACE(std::string(f.Name) + ", " + std::to_string(workers) + " workers");
             throwsLeft = 1;
             WalkOptions options = readAhead(workers);
             options.System = &f.System;
-            Recording visitor;
-            visitor.Root = tree.rootText();
-            systemLog.Opened = 0;
-            systemLog.Closed = 0;
-            const bool stopped = walk(tree.rootText(), Visitor(visitor), options);
-            EXPECT_TRUE(workersGone());
-            EXPECT_FALSE(stopped) << f.Name;
-            EXPECT_LE(throwsLeft.load(), 0) << f.Name << ": no worker got there";
-            EXPECT_EQ(visitor.Lines, sequential.Lines) << f.Name << ", " << workers << " workers";
-            EXPECT_EQ(systemLog.Opened.load(), systemLog.Closed.load()) << f.Name;
+            const Walked w = walkRecorded(tree.rootText(), options);
+            ASSERT_LE(throwsLeft.load(), 0) << "no worker got there";
+            expectCutShort(w, sequential);
         }
     }
     throwsLeft = 0;
@@ -825,7 +713,7 @@ TEST(ReadAhead, AStopEndsTheWalkWhileAWorkerIsStuckInAListing) {
     };
     bool stopped;
     {
-        stopped = walk(t.rootText(), Visitor(visitor), options);
+        stopped = walk(t.rootText(), Visitor(visitor), options) == WalkEnd::Stopped;
         std::lock_guard lock(stuckMu);
         EXPECT_FALSE(unstuck);  // the walk returned while the worker was still stuck
         returned = true;

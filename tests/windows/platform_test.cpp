@@ -454,7 +454,7 @@ TEST(Walk, LongPathsAndNamesEndingInADotOrASpaceAreWalked) {
             files.emplace_back(path);
         return WalkAnswer::Continue;
     };
-    EXPECT_FALSE(walk(t.root(), Visitor(visitor)));
+    EXPECT_EQ(walk(t.root(), Visitor(visitor)), WalkEnd::Finished);
     EXPECT_EQ(errors, 0);
     const std::string r = t.root();
     const std::vector<std::string> expected = {
