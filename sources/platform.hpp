@@ -68,6 +68,18 @@ bool rootMetadata(const std::string& root, Metadata& meta, bool& isDir);
 bool openDirectory(NativeDir parent, const char* name, const std::string& fullPath, NativeDir& dir);
 void closeDirectory(NativeDir dir);
 
+// Which directory an open one is, as the system tells them apart.
+struct DirectoryId {
+    std::uint64_t Device = 0;
+    std::uint64_t File = 0;
+};
+// False where the system gives no such number (Windows, where the walk never runs short of descriptors).
+bool directoryId(NativeDir dir, DirectoryId& id);
+// Opens the directory that holds dir, through its "..", if that is still the directory id names: the way back
+// up a tree deeper than the walk may hold descriptors for, one opening a level. False where the system has no
+// such opening, or the directory is another one now.
+bool openParentDirectory(NativeDir dir, const DirectoryId& id, NativeDir& parent);
+
 // Lists every entry but "." and "..", unsorted. Entries whose metadata comes with the listing get it (State
 // Ready); the others are filled by fetchMetadata on request.
 void listDirectory(NativeDir dir, const std::string& fullPath, Listing& out);

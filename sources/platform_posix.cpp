@@ -71,6 +71,27 @@ bool openDirectory(NativeDir parent, const char* name, const std::string& fullPa
     return true;
 }
 
+bool directoryId(NativeDir dir, DirectoryId& id) {
+    struct stat st;
+    if (::fstat(static_cast<int>(dir), &st) != 0)
+        return false;
+    id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return true;
+}
+
+bool openParentDirectory(NativeDir dir, const DirectoryId& id, NativeDir& parent) {
+    NativeDir up = noDir;
+    if (!openDirectory(dir, "..", std::string(), up))
+        return false;
+    DirectoryId now;
+    if (!directoryId(up, now) || now.Device != id.Device || now.File != id.File) {
+        closeDirectory(up);  // moved since: the walk opens it again from the root instead
+        return false;
+    }
+    parent = up;
+    return true;
+}
+
 void closeDirectory(NativeDir dir) {
     if (dir != noDir)
         ::close(static_cast<int>(dir));  // not retried on EINTR: Linux releases the descriptor regardless

@@ -359,6 +359,10 @@ bool openDirectory(NativeDir parent, const char* name, const std::string& fullPa
     return true;
 }
 
+// Handles carry a file index, but the walk never runs short of them here: it never needs to go back up.
+bool directoryId(NativeDir, DirectoryId&) { return false; }
+bool openParentDirectory(NativeDir, const DirectoryId&, NativeDir&) { return false; }
+
 void closeDirectory(NativeDir dir) {
     if (dir != noDir)
         CloseHandle(reinterpret_cast<HANDLE>(dir));

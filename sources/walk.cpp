@@ -169,6 +169,8 @@ private:
         std::size_t Next = 0;
         std::size_t PathLength = 0;
         std::size_t LastDirectory = 0;  // one past its last subdirectory: then its descriptor is let go
+        DirectoryId Id;                 // which directory it is, once it let go of its descriptor when thinned
+        bool HasId = false;
     };
 
     // The walk is past the subdirectory at slot of the level at index without entering it.
@@ -177,19 +179,30 @@ private:
         if (level.Node)
             ahead_->pass(level.Node, slot);
         else if (slot + 1 == level.LastDirectory)
-            letGo(level, slot + 1);
+            letGo(index, slot + 1);
     }
 
     // In the walk without read-ahead, a level's descriptor is needed for its entries' metadata and to open its
     // subdirectories. Once the last subdirectory is opened or passed, the metadata of the entries after it is
     // read at once and the descriptor closed: a chain of directories holds two at a time however deep it goes,
-    // and a tree holds one per level that still has a subdirectory to come.
-    void letGo(Level& level, std::size_t from) {
-        Directory& dir = *level.Dir;
+    // and a tree holds one per level that still has a subdirectory to come. A level whose parent was thinned
+    // with subdirectories to come keeps it until the walk leaves it, to open its parent again through it.
+    void letGo(std::size_t index, std::size_t from) {
+        Directory& dir = *levels_[index].Dir;
         if (dir.Dir == noDir)
             return;
         fetchEntries(system_, options_.Policy, dir, from, dir.List.Entries.size(), rootDevice_);
-        closeLevel(dir);
+        if (!parentWaits(index))
+            closeLevel(dir);
+    }
+
+    // Whether the level above index let go of its descriptor with subdirectories still to come, and may get
+    // it back through this level's "..".
+    bool parentWaits(std::size_t index) const {
+        if (index == 0)
+            return false;
+        const Level& up = levels_[index - 1];
+        return !up.Node && up.Dir->Dir == noDir && up.HasId && up.Next < up.LastDirectory;
     }
 
     void closeLevel(Directory& dir) {
@@ -200,18 +213,23 @@ private:
 
     // A tree can be deeper, in levels that each have a subdirectory to come, than the process may hold
     // descriptors. Once the levels walked on this thread hold their share, they let go of their descriptors
-    // but at every stride-th depth (and the deepest), after reading the metadata of their remaining entries:
-    // a level needs its descriptor again only to open its next subdirectory, and gets it back then (reopen).
-    // The stride is a power of two, wide enough to halve the share, so the levels kept by one thinning are
-    // kept by the next, and the open levels stay spread evenly over the depth: a reopening goes at most a
-    // stride down.
+    // but at every stride-th depth (and the deepest), after reading the metadata of their remaining entries
+    // and noting which directory each is: a level needs its descriptor again only to open its next
+    // subdirectory, and gets it back then, through the ".." of the level below it as the walk comes back up
+    // (one opening a level, however deep the tree), or else by opening it again from above (reopen). The
+    // stride is a power of two, wide enough to halve the share, so the levels kept by one thinning are kept by
+    // the next, and the open levels stay spread evenly over the depth: a reopening goes at most a stride down.
     void thin() {
         while (stride_ < 2 * depth_ / levelBudget_)
             stride_ *= 2;
         for (std::size_t i = 1; i + 1 < depth_; ++i) {
             Level& level = levels_[i];
-            if (!level.Node && level.Dir->Dir != noDir && i % stride_ != 0)
-                letGo(level, level.Next);
+            if (level.Node || level.Dir->Dir == noDir || i % stride_ == 0)
+                continue;
+            Directory& dir = *level.Dir;
+            fetchEntries(system_, options_.Policy, dir, level.Next, dir.List.Entries.size(), rootDevice_);
+            level.HasId = level.Next < level.LastDirectory && system_.IdentifyDirectory(dir.Dir, level.Id);
+            closeLevel(dir);
         }
     }
 
@@ -285,15 +303,15 @@ private:
         struct PastEntry {
             Walker& W;
             ReadAhead::Node* Parent;
-            Level* ParentLevel;
+            std::size_t Depth;  // the parent's level is the one above it
             std::size_t Slot;
             ~PastEntry() {
                 if (Parent)
                     W.ahead_->entered(Parent);
-                else if (ParentLevel && Slot + 1 == ParentLevel->LastDirectory)
-                    W.letGo(*ParentLevel, Slot + 1);
+                else if (Depth > 0 && Slot + 1 == W.levels_[Depth - 1].LastDirectory)
+                    W.letGo(Depth - 1, Slot + 1);
             }
-        } past{*this, parent, depth_ > 0 && !parent ? &levels_[depth_ - 1] : nullptr, slot};
+        } past{*this, parent, depth_, slot};
 
         Directory* dir = nullptr;
         ReadAhead::Node* node = nullptr;
@@ -352,16 +370,25 @@ private:
         levels_[depth_] = Level{dir, node, 0, path_.size(), lastDirectory};
         ++depth_;
         if (!node && lastDirectory == 0)
-            letGo(levels_[depth_ - 1], 0);
+            letGo(depth_ - 1, 0);
         return false;
     }
 
     void leaveLevel() {
         Level& level = levels_[depth_ - 1];
-        if (level.Node)
+        if (level.Node) {
             ahead_->leave(level.Node);
-        else if (level.Dir->Dir != noDir)
+        } else if (level.Dir->Dir != noDir) {
+            if (parentWaits(depth_ - 1)) {
+                Level& up = levels_[depth_ - 2];
+                NativeDir dir = noDir;
+                if (system_.OpenParent(level.Dir->Dir, up.Id, dir)) {
+                    up.Dir->Dir = dir;
+                    ++levelsOpen_;
+                }
+            }
             closeLevel(*level.Dir);
+        }
         --depth_;
     }
 

@@ -18,6 +18,8 @@ struct WalkSystem {
     void (*CloseDirectory)(NativeDir dir) = closeDirectory;
     void (*ListDirectory)(NativeDir dir, const std::string& fullPath, Listing& out) = listDirectory;
     bool (*FetchMetadata)(NativeDir dir, const char* name, Metadata& meta) = fetchMetadata;
+    bool (*IdentifyDirectory)(NativeDir dir, DirectoryId& id) = directoryId;
+    bool (*OpenParent)(NativeDir dir, const DirectoryId& id, NativeDir& parent) = openParentDirectory;
 };
 
 // What the visitor answers for a directory below the root from its name and metadata alone, told in advance so

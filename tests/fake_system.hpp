@@ -130,7 +130,12 @@ inline bool fetchMetadata(NativeDir dir, const char* name, Metadata& meta) {
     return true;
 }
 
-inline const WalkSystem system{rootMetadata, openDirectory, closeDirectory, listDirectory, fetchMetadata};
+// Its directories have no number of their own: the walk never goes back up through "..".
+inline bool directoryId(NativeDir, DirectoryId&) { return false; }
+inline bool openParent(NativeDir, const DirectoryId&, NativeDir&) { return false; }
+
+inline const WalkSystem system{rootMetadata,  openDirectory, closeDirectory, listDirectory,
+                               fetchMetadata, directoryId,   openParent};
 
 // Scans the fake tree as the start command scans a drive, sequentially or with read-ahead, and returns the
 // state it ends in.

@@ -264,46 +264,56 @@ bool openCountingPaths(NativeDir parent, const char* name, const std::string& fu
     return loggedOpen(parent, name, fullPath, dir);
 }
 
-const WalkSystem pathCountingSystem{loggedRoot, openCountingPaths, loggedClose, loggedList, loggedFetch};
+const WalkSystem pathCountingSystem{loggedRoot,  openCountingPaths, loggedClose,     loggedList,
+                                    loggedFetch, directoryId,       loggedOpenParent};
 
 // A comb far deeper than the process may hold descriptors: at every level a file, a leaf before the way down
 // and a leaf after it, so that each level still has a subdirectory to come all the way down. Walked in a child
-// process under a low limit, with and without read-ahead, it is walked exactly as with descriptors to spare.
+// process under a low limit, with and without read-ahead, it is walked exactly as with descriptors to spare,
+// and each directory is opened a bounded number of times, however deep the comb: the walk comes back up
+// through "..", one opening a level.
 TEST(PosixDescriptors, CombsDeeperThanTheDescriptorLimitAreWalkedWhole) {
-    systemLog.reset();
-    TestTree t;
-    std::string deep = "m";
-    for (int level = 0; level < 300; ++level) {
-        t.file(deep + "/f.doc", 1);
-        t.file(deep + "/a/avant.doc", 1);
-        t.file(deep + "/z/apres.doc", 1);
-        deep += "/m";
-    }
-    combRoot = t.rootText();
-    const Walked whole = walkRecorded(combRoot, WalkOptions{});
-    ASSERT_TRUE(workersGone());
-    const int failed = withFewDescriptors([&whole] {
-        int failed = 0;
-        for (const unsigned workers : {0u, 16u}) {
-            const int bit = workers == 0 ? 0 : 3;
-            WalkOptions options = readAhead(workers);
-            options.System = &pathCountingSystem;
-            openedByPath = 0;
-            const Walked w = walkRecorded(combRoot, options);
-            if (w.Lines != whole.Lines)
-                failed |= 2 << bit;
-            if (openedByPath != 0)
-                failed |= 4 << bit;
-            if (w.Opened != w.Closed)
-                failed |= 8 << bit;
+    for (const int depth : {250, 1900}) {
+        SCOPED_TRACE(depth);
+        systemLog.reset();
+        TestTree t;
+        std::string deep = "m";
+        for (int level = 0; level < depth; ++level) {
+            t.file(deep + "/f.doc", 1);
+            t.file(deep + "/a/avant.doc", 1);
+            t.file(deep + "/z/apres.doc", 1);
+            deep += "/m";
         }
-        return failed;
-    });
-    ASSERT_GE(failed, 0) << "no child with a lower limit";
-    for (const auto& [bit, walkName] : {std::pair{0, "without read-ahead"}, std::pair{3, "with read-ahead"}}) {
-        EXPECT_EQ(failed & (2 << bit), 0) << "the walk " << walkName << " did not walk the comb as with descriptors to spare";
-        EXPECT_EQ(failed & (4 << bit), 0) << "the walk " << walkName << " opened a directory by its whole path";
-        EXPECT_EQ(failed & (8 << bit), 0) << "the walk " << walkName << " left directories open";
+        const long directories = 3L * depth + 1;
+        combRoot = t.rootText();
+        const Walked whole = walkRecorded(combRoot, WalkOptions{});
+        ASSERT_TRUE(workersGone());
+        const int failed = withFewDescriptors([&whole, directories] {
+            int failed = 0;
+            for (const unsigned workers : {0u, 16u}) {
+                const int bit = workers == 0 ? 0 : 4;
+                WalkOptions options = readAhead(workers);
+                options.System = &pathCountingSystem;
+                openedByPath = 0;
+                const Walked w = walkRecorded(combRoot, options);
+                if (w.Lines != whole.Lines)
+                    failed |= 1 << bit;
+                if (openedByPath != 0)
+                    failed |= 2 << bit;
+                if (w.Opened != w.Closed)
+                    failed |= 4 << bit;
+                if (w.Opened > 2 * directories)
+                    failed |= 8 << bit;
+            }
+            return failed;
+        });
+        ASSERT_GE(failed, 0) << "no child with a lower limit";
+        for (const auto& [bit, walkName] : {std::pair{0, "without read-ahead"}, std::pair{4, "with read-ahead"}}) {
+            EXPECT_EQ(failed & (1 << bit), 0) << "the walk " << walkName << " did not walk the comb as with descriptors to spare";
+            EXPECT_EQ(failed & (2 << bit), 0) << "the walk " << walkName << " opened a directory by its whole path";
+            EXPECT_EQ(failed & (4 << bit), 0) << "the walk " << walkName << " left directories open";
+            EXPECT_EQ(failed & (8 << bit), 0) << "the walk " << walkName << " opened directories more than twice each";
+        }
     }
 }
 

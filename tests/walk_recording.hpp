@@ -179,7 +179,20 @@ inline bool loggedFetch(NativeDir dir, const char* name, Metadata& meta) {
     return fetchMetadata(dir, name, meta);
 }
 
-inline const WalkSystem loggedSystem{loggedRoot, loggedOpen, loggedClose, loggedList, loggedFetch};
+// An opening through "..", counted with the others.
+inline bool loggedOpenParent(NativeDir dir, const DirectoryId& id, NativeDir& parent) {
+    InFlight busy;
+    systemLog.record("open ..", {}, "");
+    if (!openParentDirectory(dir, id, parent))
+        return false;
+    const long open = ++systemLog.Opened - systemLog.Closed.load();
+    for (long most = systemLog.MostOpen.load(); open > most && !systemLog.MostOpen.compare_exchange_weak(most, open);) {
+    }
+    return true;
+}
+
+inline const WalkSystem loggedSystem{loggedRoot,  loggedOpen,  loggedClose,     loggedList,
+                                     loggedFetch, directoryId, loggedOpenParent};
 
 // A visitor with the rules of visit for what it skips, writing one line per call.
 struct Recording {

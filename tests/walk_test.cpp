@@ -269,6 +269,52 @@ TEST(SortListing, PutsEntriesInAscendingByteOrderOfTheirNames) {
     }
 }
 
+// The order in which the read-ahead queues its steps: the walk's own order, where a directory is entered after
+// the entries before it and their subdirectories, and the metadata of an entry is needed as the walk reaches
+// it, before the walk enters the subdirectory at the same place.
+struct PlaceDir {
+    const PlaceDir* Parent;
+    std::uint32_t Slot;
+    std::uint32_t Depth;
+};
+
+TEST(WalkOrder, PlacesComeInTheWalksOrder) {
+    const PlaceDir root{nullptr, 0, 0};
+    const PlaceDir a{&root, 1, 1};  // the subdirectory at entry 1 of the root
+    const PlaceDir b{&root, 3, 1};  // at entry 3
+    const PlaceDir c{&a, 0, 2};     // at entry 0 of a
+    const PlaceDir d{&c, 7, 3};     // at entry 7 of c
+    using P = WalkPlace<PlaceDir>;
+    const struct {
+        const char* Name;
+        P X, Y;
+        bool Before;
+    } rows[] = {
+        {"a directory's listing before the metadata of its entries", P{&root}, P{&root, 0}, true},
+        {"the metadata of its entries after its listing", P{&root, 0}, P{&root}, false},
+        {"an entry's metadata before the subdirectory at the same entry", P{&root, 1}, P{&a}, true},
+        {"the subdirectory at an entry after that entry's metadata", P{&a}, P{&root, 1}, false},
+        {"a subdirectory before the metadata of a later entry", P{&a}, P{&root, 2}, true},
+        {"the metadata of an earlier entry before a subdirectory", P{&root, 0}, P{&a}, true},
+        {"entries in the order of their places", P{&root, 32}, P{&root, 64}, true},
+        {"and not the other way", P{&root, 64}, P{&root, 32}, false},
+        {"a place is not before itself", P{&a}, P{&a}, false},
+        {"the same entry's metadata is not before itself", P{&a, 3}, P{&a, 3}, false},
+        {"siblings in the order of their slots", P{&a}, P{&b}, true},
+        {"and not the other way", P{&b}, P{&a}, false},
+        {"everything below a subdirectory before a later sibling", P{&d, 40}, P{&b}, true},
+        {"a later sibling after all that is below an earlier one", P{&b}, P{&d}, false},
+        {"everything below a subdirectory before the parent's next entry", P{&d}, P{&root, 2}, true},
+        {"an entry before the subdirectories of later entries, however deep", P{&root, 1}, P{&d}, true},
+        {"a directory before what is below it", P{&a}, P{&d, 0}, true},
+        {"what is below a directory after it", P{&c, 0}, P{&a}, false},
+        {"an entry's metadata before a subdirectory at the same entry, deeper down", P{&c, 7}, P{&d}, true},
+        {"a subdirectory before a deeper place past its entry", P{&c}, P{&a, 1}, true},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(walksBefore(row.X, row.Y), row.Before) << row.Name;
+}
+
 TEST(ReadAhead, RootsThatAreNoDirectoryAreVisitedAlike) {
     TestTree t;
     const std::string file = TestTree::utf8(t.file("seul.doc", 12));
