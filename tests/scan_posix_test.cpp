@@ -7,9 +7,14 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
+#include <stop_token>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -214,6 +219,93 @@ TEST(PosixScan, UnreadableEntriesAreSkippedAndTheScanGoesOn) {
                                         (t.root() / "lisible").string()});
     EXPECT_EQ(roots.Skipped, 2);
     EXPECT_EQ(roots.Files, 1);
+}
+
+// A scan cancelled at any moment gives back every descriptor and thread it took: the stop is requested at the
+// n-th call the walk makes to the system, on whatever thread, for n from the first call to past the end.
+namespace cancelled {
+
+std::atomic<long> calls{0};
+std::atomic<long> stopAt{0};
+std::stop_source source;
+
+void tick() {
+    if (++calls == stopAt.load())
+        source.request_stop();
+}
+bool root(const std::string& path, Metadata& meta, bool& isDir) {
+    tick();
+    return rootMetadata(path, meta, isDir);
+}
+bool open(NativeDir parent, const char* name, const std::string& path, NativeDir& dir) {
+    tick();
+    return openDirectory(parent, name, path, dir);
+}
+void list(NativeDir dir, const std::string& path, Listing& out) {
+    tick();
+    listDirectory(dir, path, out);
+}
+bool fetch(NativeDir dir, const char* name, Metadata& meta) {
+    tick();
+    return fetchMetadata(dir, name, meta);
+}
+
+const WalkSystem system{root, open, closeDirectory, list, fetch};
+
+std::size_t entries(const char* dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir))
+        ++n;
+    return n;
+}
+
+}  // namespace cancelled
+
+TEST(PosixScan, AScanCancelledAtAnyMomentGivesBackItsDescriptorsAndThreads) {
+    TestTree t;
+    char name[64];
+    for (int d = 0; d < 60; ++d)
+        for (int f = 0; f < 4; ++f) {
+            std::snprintf(name, sizeof name, "d%02d/f%d.doc", d, f);
+            t.file(name, 1);
+            std::snprintf(name, sizeof name, "d%02d/s/g%d.jpg", d, f);
+            t.file(name, 1);
+        }
+    fillExtIndex();
+    const auto settled = [](std::size_t fds, std::size_t threads) {
+        for (int i = 0; i < 5000; ++i) {
+            if (cancelled::entries("/proc/self/fd") == fds && cancelled::entries("/proc/self/task") == threads)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    };
+    const std::size_t fds = cancelled::entries("/proc/self/fd");
+    const std::size_t threads = cancelled::entries("/proc/self/task");
+    std::vector<long> points;
+    for (long n = 1; n <= 1200; n += n < 80 ? 1 : 23)
+        points.push_back(n);
+    for (const long n : points) {
+        SCOPED_TRACE(n);
+        {
+            std::lock_guard lock(stateMu);
+            seedState(1);
+        }
+        cancelled::source = std::stop_source();
+        cancelled::calls = 0;
+        cancelled::stopAt = n;
+        ::scan(cancelled::source.get_token(), {t.rootText()}, 16, &cancelled::system);
+        {
+            std::lock_guard lock(stateMu);
+            EXPECT_FALSE(state.Running);
+            EXPECT_EQ(state.Cancelled, cancelled::source.stop_requested());
+            if (!state.Cancelled)
+                EXPECT_EQ(state.Files, 60 * 8);
+        }
+        ASSERT_TRUE(settled(fds, threads)) << cancelled::entries("/proc/self/fd") << " descriptors and "
+                                           << cancelled::entries("/proc/self/task") << " threads, where there were "
+                                           << fds << " and " << threads;
+    }
 }
 
 }  // namespace

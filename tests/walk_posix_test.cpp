@@ -5,6 +5,7 @@
 #include "test_tree.hpp"
 #include "walk_recording.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -89,28 +90,43 @@ TEST(PosixReadAhead, AMountPointIsALinkToBothWalks) {
     EXPECT_NE(shmLine->find("dir type=2 -> skip"), std::string::npos) << *shmLine;  // a link, not entered
 }
 
-// The walk itself never crosses into a mount point, even for a visitor that looks at its metadata and
-// answers Continue all the same.
+// The walk itself never crosses into a mount point, even for a visitor that answers Continue all the same,
+// whether it looked at the metadata or not, with or without read-ahead, and whether the read-ahead's policy
+// had the metadata read or skipped the name unread.
 TEST(PosixReadAhead, AMountPointIsNotEnteredWhateverTheVisitorAnswers) {
     struct stat dev, shm;
     if (::stat("/dev", &dev) != 0 || ::stat("/dev/shm", &shm) != 0 || dev.st_dev == shm.st_dev)
         GTEST_SKIP() << "needs /dev/shm mounted apart from /dev";
     std::vector<std::string> seen;
-    auto continuing = [&seen](std::string_view path, const WalkEntry* entry, bool) {
+    bool asks = true;
+    auto continuing = [&seen, &asks](std::string_view path, const WalkEntry* entry, bool) {
         seen.emplace_back(path);
         if (entry && path != "/dev" && entry->IsDir && entry->Name != "shm")
             return WalkAnswer::SkipDir;
         Metadata meta;
-        if (entry)
+        if (entry && asks)
             entryMetadata(*entry, meta);
         return WalkAnswer::Continue;
     };
-    for (const unsigned workers : {0u, 4u}) {
-        SCOPED_TRACE(workers);
+    const struct {
+        const char* Name;
+        unsigned Workers;
+        bool Asks;
+        bool (*SkipsByName)(std::string_view);
+    } cases[] = {
+        {"alone, a visitor that asks", 0, true, nullptr},
+        {"alone, a visitor that never asks", 0, false, nullptr},
+        {"read-ahead, a visitor that asks", 4, true, [](std::string_view name) { return name != "shm"; }},
+        {"read-ahead, a visitor that never asks", 4, false, [](std::string_view name) { return name != "shm"; }},
+        {"read-ahead skipping every name, a visitor that never asks", 4, false, [](std::string_view) { return true; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
         systemLog.reset();
         seen.clear();
-        WalkOptions options = readAhead(workers);
-        options.Policy.SkipsByName = [](std::string_view name) { return name != "shm"; };
+        asks = c.Asks;
+        WalkOptions options = readAhead(c.Workers);
+        options.Policy.SkipsByName = c.SkipsByName;
         options.System = &loggedSystem;
         EXPECT_EQ(walk("/dev", Visitor(continuing), options), WalkEnd::Finished);
         ASSERT_TRUE(workersGone());
@@ -250,6 +266,50 @@ TEST(PosixDescriptors, TreesWiderThanTheDescriptorLimitAreCountedWhole) {
     EXPECT_EQ(failed & 1, 0) << "the walk without read-ahead lost directories";
     EXPECT_EQ(failed & 2, 0) << "the read-ahead walk with 4 workers lost directories";
     EXPECT_EQ(failed & 4, 0) << "the read-ahead walk with 16 workers lost directories";
+}
+
+// The read-ahead's workers reserve a descriptor before they open a directory, so that however many of them
+// there are, the walk holds no more than its share of the limit, and the descriptors the rest of the program
+// holds (here half the limit, as the service's connections may) never make a directory fail to open: under a
+// limit of 64, with 32 descriptors held elsewhere and 32 workers, every directory of a tree of 800 is walked.
+TEST(PosixDescriptors, TheWalkStaysWithinItsShareWhateverTheWorkers) {
+    systemLog.reset();
+    TestTree t;
+    char name[64];
+    for (int d = 0; d < 400; ++d) {
+        std::snprintf(name, sizeof name, "d%03d/f.doc", d);
+        t.file(name, 1);
+        std::snprintf(name, sizeof name, "d%03d/s/g.doc", d);
+        t.file(name, 1);
+    }
+    const Walked whole = walkRecorded(t.rootText(), WalkOptions{});
+    ASSERT_TRUE(workersGone());
+    constexpr long limit = 64;
+    const WalkShares shares = walkShares(limit);
+    // The read-ahead's share, passed at most by the levels the walk is in, and the levels below it.
+    const long share = static_cast<long>(shares.Ahead + shares.Depth + shares.Levels + 2);
+    const int failed = withFewDescriptors([&whole, &t, share] {
+        std::vector<int> held;
+        for (int i = 0; i < limit / 2; ++i)
+            held.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (std::count(held.begin(), held.end(), -1) != 0)
+            return 255;
+        int failed = 0;
+        for (const unsigned workers : {4u, 32u}) {
+            const int bit = workers == 4 ? 0 : 2;
+            const Walked w = walkRecorded(t.rootText(), readAhead(workers));
+            if (w.Lines != whole.Lines)
+                failed |= 1 << bit;
+            if (w.MostOpen > share)
+                failed |= 2 << bit;
+        }
+        return failed;
+    });
+    ASSERT_GE(failed, 0) << "no child with a lower limit";
+    EXPECT_EQ(failed & 1, 0) << "4 workers: directories could not be opened";
+    EXPECT_EQ(failed & 2, 0) << "4 workers: more directories open than the walk's share";
+    EXPECT_EQ(failed & 4, 0) << "32 workers: directories could not be opened";
+    EXPECT_EQ(failed & 8, 0) << "32 workers: more directories open than the walk's share";
 }
 
 // Opens of a directory below the root by its whole path rather than inside its parent: a level that let go
