@@ -172,6 +172,11 @@ WalkAnswer visit(const std::stop_token& stop, std::string_view root, std::string
         return WalkAnswer::Stop;
     const bool isRoot = path == root;
     if (error || entry == nullptr) {
+        // A directory whose metadata could not be read was counted when it was asked for: that it cannot be
+        // listed either is the same failure, and the entry counts once.
+        Metadata asked;
+        if (error && entry != nullptr && !isRoot && entry->IsDir && !entry->metadata(asked))
+            return WalkAnswer::Continue;
         add(error && entry != nullptr && !isRoot && entry->IsDir ? refusedDirectory(*entry) : &State::Skipped);
         return WalkAnswer::Continue;
     }

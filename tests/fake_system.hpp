@@ -1,14 +1,20 @@
 // A file system held in memory behind the walk, with entries as a Windows listing reports them (attribute word
 // and reparse tag) or as any other system would: for scans of entries no real disk here can make. Its
-// directories open the way the platform's do: an entry that is no longer a plain directory is refused.
+// directories open the way the platform's do: an entry that is no longer a plain directory is refused. Its
+// listings give names and the directory flag only, and metadata comes when it is asked for, as on POSIX, so
+// that the walk's metadata steps run; every opening and closing is counted.
 #pragma once
 
 #include "scan.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fake {
@@ -26,6 +32,8 @@ struct Tree {
     void (*AfterListing)(Tree& tree, const std::string& path) = nullptr;
     std::vector<std::string> Opened;  // directories opened, in order; a NativeDir is a position here
     std::vector<std::string> Asked;   // directories below the root that the walk tried to open, refused or not
+    std::vector<char> Closed;         // by position in Opened
+    long ClosedTwice = 0;
 };
 
 inline std::mutex mu;  // read-ahead workers call the system from several threads
@@ -84,12 +92,34 @@ inline bool openDirectory(NativeDir parent, const char* name, const std::string&
             special(found->second.Meta).leftOut())
             return false;
     }
+    tree.Closed.reserve(tree.Opened.size() + 1);  // so that closing allocates nothing
     tree.Opened.push_back(path);
+    tree.Closed.push_back(0);
     dir = static_cast<NativeDir>(tree.Opened.size() - 1);
     return true;
 }
 
-inline void closeDirectory(NativeDir) {}
+inline void closeDirectory(NativeDir dir) {
+    std::lock_guard lock(mu);
+    const auto at = static_cast<std::size_t>(dir);
+    if (dir < 0 || at >= tree.Closed.size())
+        return;
+    tree.ClosedTwice += tree.Closed[at];
+    tree.Closed[at] = 1;
+}
+
+// Directories opened and not closed yet; a read-ahead worker may close one shortly after its walk has ended.
+inline long stillOpen() {
+    std::lock_guard lock(mu);
+    return static_cast<long>(std::count(tree.Closed.begin(), tree.Closed.end(), 0));
+}
+
+inline bool allClosed() {
+    for (int i = 0; i < 5000 && stillOpen() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard lock(mu);
+    return std::count(tree.Closed.begin(), tree.Closed.end(), 0) == 0 && tree.ClosedTwice == 0;
+}
 
 inline void listDirectory(NativeDir dir, const std::string&, Listing& out) {
     std::lock_guard lock(mu);
@@ -110,8 +140,6 @@ inline void listDirectory(NativeDir dir, const std::string&, Listing& out) {
         out.Names.append(entryPath, prefix.size());
         out.Names.push_back('\0');
         e.IsDir = entry.IsDir;
-        e.State = MetaState::Ready;
-        e.Meta = entry.Meta;
         out.Entries.push_back(e);
     }
     if (tree.AfterListing)
@@ -145,13 +173,14 @@ inline State scanned(std::map<std::string, Entry> entries, unsigned workers,
     (void)indexed;
     {
         std::lock_guard lock(mu);
-        tree = Tree{std::move(entries), afterListing, {}, {}};
+        tree = Tree{std::move(entries), afterListing, {}, {}, {}, 0};
     }
     {
         std::lock_guard lock(stateMu);
         seedState(1);
     }
     ::scan(std::stop_token{}, {"R:\\"}, workers, &system);
+    EXPECT_TRUE(allClosed()) << stillOpen() << " directories left open";
     std::lock_guard lock(stateMu);
     return state;
 }

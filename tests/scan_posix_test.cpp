@@ -198,6 +198,7 @@ TEST(PosixScan, UnreadableEntriesAreSkippedAndTheScanGoesOn) {
     t.file("fermé/b.doc", 1);
     t.file("fermé/profond/c.doc", 1);
     t.file("barré/d.doc", 1);
+    t.file("barré/sous/g.doc", 1);
     t.file("racine-fermée/e.doc", 1);
     t.file("parent-fermé/racine/f.doc", 1);
     for (const char* d : {"lisible", "racine-fermée", "parent-fermé", "parent-fermé/racine"})
@@ -210,9 +211,10 @@ TEST(PosixScan, UnreadableEntriesAreSkippedAndTheScanGoesOn) {
     const Counts whole = scannedAsUser({t.rootText()});
     EXPECT_EQ(whole.Documents, 1);
     EXPECT_EQ(whole.Files, 1);
-    // fermé and racine-fermée cannot be opened; barré is listed by name only, so its entry cannot be
-    // stat'ed; parent-fermé cannot be opened either.
-    EXPECT_EQ(whole.Skipped, 4);
+    // fermé and racine-fermée cannot be opened; barré is listed by name only, so its entries cannot be
+    // stat'ed (its directory sous, which cannot be opened either, counts once); parent-fermé cannot be opened
+    // either.
+    EXPECT_EQ(whole.Skipped, 5);
 
     const Counts roots = scannedAsUser({(t.root() / "racine-fermée").string(),
                                         (t.root() / "parent-fermé" / "racine").string(),
