@@ -45,11 +45,12 @@ unsigned readAheadWorkers() {
     const unsigned cores = processorCount();
     if (cores <= 1)
         return 0;
-    // Cold, each worker mostly waits for the disk, and more of them keep more reads in flight: two a core, at
-    // least eight (on two cores, cold, eight took 0.88 to 0.93 s on the bench tree where four took 1.02 to
-    // 1.09 s), at most 32 (on fifteen cores, cold, 60 took 0.92 to 0.98 of the time of 30 in paired rounds,
-    // within the spread of the rounds).
-    return std::min(std::max(2 * cores, 8u), 32u);
+    // One a core, at least eight, at most 32. Warm, each step is work for a processor, and more threads than
+    // processors only take turns with the walk's own: on fifteen cores thirty workers took 1.33 times as long
+    // as fifteen on the bench tree (paired rounds through the program). Cold, fifteen took 0.97 of the time
+    // of thirty, within the spread of the rounds. On two cores, cold, eight took 0.88 to 0.93 s on the bench
+    // tree where four took 1.02 to 1.09 s.
+    return std::min(std::max(cores, 8u), 32u);
 }
 
 WalkShares walkShares(std::size_t limit) {

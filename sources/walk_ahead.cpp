@@ -316,8 +316,8 @@ void claim(Node* node, std::size_t step) {
     }
 }
 
-// A directory's whole path, from the root's and the names in the listings on the way: the system is handed it
-// along with the name. Made only for a listing, so that the nodes of a deep tree hold none.
+// A directory's whole path, from the root's and the names in the listings on the way, for a system that wants
+// it with the name. Made only for a listing, so that the nodes of a deep tree hold none.
 std::string pathOf(const Node* node) {
     std::vector<const Node*> up;
     for (; node->Parent; node = node->Parent)
@@ -343,7 +343,8 @@ bool runStep(Shared& shared, Node* node, std::size_t step, const std::string* pa
             return true;
         }
         const NativeDir parent = node->Parent ? node->Parent->Dir.Dir : noDir;
-        openAndList(shared.System, parent, node->Name, path ? *path : pathOf(node), dir);
+        const std::string made = !path && shared.System.PathsForChildren ? pathOf(node) : std::string();
+        openAndList(shared.System, parent, node->Name, path ? *path : made, dir);
         if (dir.OpenFailed)
             return true;
         const std::size_t count = list.Entries.size();

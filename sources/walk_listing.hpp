@@ -20,6 +20,10 @@ struct WalkSystem {
     bool (*FetchMetadata)(NativeDir dir, const char* name, Metadata& meta) = fetchMetadata;
     bool (*IdentifyDirectory)(NativeDir dir, DirectoryId& id) = directoryId;
     bool (*OpenParent)(NativeDir dir, const DirectoryId& id, NativeDir& parent) = openParentDirectory;
+    // Whether the calls above want the whole path of every directory they open and list. The platform's need
+    // it for the root alone, which the walk has; the read-ahead makes it for the others only for the tests'
+    // recording wrappers.
+    bool PathsForChildren = false;
 };
 
 // What the visitor answers for a directory below the root from its name and metadata alone, told in advance so

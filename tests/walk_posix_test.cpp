@@ -324,8 +324,8 @@ bool openCountingPaths(NativeDir parent, const char* name, const std::string& fu
     return loggedOpen(parent, name, fullPath, dir);
 }
 
-const WalkSystem pathCountingSystem{loggedRoot,  openCountingPaths, loggedClose,     loggedList,
-                                    loggedFetch, directoryId,       loggedOpenParent};
+const WalkSystem pathCountingSystem =
+    withPaths({loggedRoot, openCountingPaths, loggedClose, loggedList, loggedFetch, directoryId, loggedOpenParent});
 
 // A comb far deeper than the process may hold descriptors: at every level a file, a leaf before the way down
 // and a leaf after it, so that each level still has a subdirectory to come all the way down. Walked in a child

@@ -191,8 +191,14 @@ inline bool loggedOpenParent(NativeDir dir, const DirectoryId& id, NativeDir& pa
     return true;
 }
 
-inline const WalkSystem loggedSystem{loggedRoot,  loggedOpen,  loggedClose,     loggedList,
-                                     loggedFetch, directoryId, loggedOpenParent};
+// A system whose calls are handed the whole path of every directory, as the recording wrappers want.
+inline WalkSystem withPaths(WalkSystem system) {
+    system.PathsForChildren = true;
+    return system;
+}
+
+inline const WalkSystem loggedSystem =
+    withPaths({loggedRoot, loggedOpen, loggedClose, loggedList, loggedFetch, directoryId, loggedOpenParent});
 
 // A visitor with the rules of visit for what it skips, writing one line per call.
 struct Recording {

@@ -467,7 +467,7 @@ TEST(ReadAheadShapes, DirectoriesOpenAtOnceStayWithinTheWalksLevelsAndTheWindow)
         const char* Name;
         long Levels;  // the directories the walk alone has open at most
     };
-    const WalkSystem slowSystem{loggedRoot, loggedOpen, loggedClose, listSlowly, loggedFetch};
+    const WalkSystem slowSystem = withPaths({loggedRoot, loggedOpen, loggedClose, listSlowly, loggedFetch});
     constexpr std::size_t window = 32;
     constexpr unsigned workers = 16;
     for (const Shape shape : {Shape{"chain", 2}, Shape{"wide", 2}, Shape{"tree", 4}, Shape{"full", 2}}) {
@@ -503,7 +503,7 @@ TEST(ReadAheadBudget, ListingsWaitForRoomAndStayWithTheWorkers) {
             std::snprintf(name, sizeof name, "d%03d/fichier-%02d.txt", d, f);
             t.file(name, 1);
         }
-    const WalkSystem slowSystem{loggedRoot, loggedOpen, loggedClose, listSlowly, loggedFetch};
+    const WalkSystem slowSystem = withPaths({loggedRoot, loggedOpen, loggedClose, listSlowly, loggedFetch});
     constexpr std::size_t budget = 30'000;     // about a dozen of these listings
     constexpr std::size_t oneListing = 4'096;  // more than any of them holds
     constexpr unsigned workers = 8;
@@ -582,7 +582,7 @@ TEST(ReadAheadBudget, NoMetadataStepWhereListingsBringTheMetadata) {
     TestTree t;
     fillShape(t, "flat");
     fillShape(t, "full");
-    const WalkSystem withMetadata{loggedRoot, loggedOpen, loggedClose, listWithMetadata, loggedFetch};
+    const WalkSystem withMetadata = withPaths({loggedRoot, loggedOpen, loggedClose, listWithMetadata, loggedFetch});
     for (const bool brought : {false, true}) {
         SCOPED_TRACE(brought ? "listings bring the metadata" : "metadata asked for");
         WalkOptions options = readAhead(8);
@@ -617,7 +617,7 @@ void listBigThrowing(NativeDir dir, const std::string& fullPath, Listing& out) {
 }
 
 TEST_F(Mixed, AListingWithoutMemoryCutsTheWalkShort) {
-    const WalkSystem throwing{loggedRoot, loggedOpen, loggedClose, listBigThrowing, loggedFetch};
+    const WalkSystem throwing = withPaths({loggedRoot, loggedOpen, loggedClose, listBigThrowing, loggedFetch});
     for (unsigned workers : {0u, 2u, 16u}) {
         SCOPED_TRACE(workers);
         WalkOptions options = readAhead(workers);
@@ -721,7 +721,7 @@ TEST(ReadAhead, AStopEndsTheWalkWhileAWorkerIsStuckInAListing) {
         stuck = unstuck = false;
         stuckPath = slow;
     }
-    const WalkSystem system{loggedRoot, loggedOpen, loggedClose, listStuck, loggedFetch};
+    const WalkSystem system = withPaths({loggedRoot, loggedOpen, loggedClose, listStuck, loggedFetch});
     std::stop_source source;
     WalkOptions options = readAhead(4);
     options.System = &system;
