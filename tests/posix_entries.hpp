@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 // A socket file at path, bound and closed: the entry stays, as a socket would leave it.
 inline void makeSocket(const std::filesystem::path& path) {
@@ -25,10 +27,33 @@ inline void makeSocket(const std::filesystem::path& path) {
     ::close(fd);
 }
 
+inline std::size_t threadCount() {
+    std::size_t threads = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        ++threads;
+    return threads;
+}
+
+// The threads the process starts with (a sanitizer's runtime may have one of its own).
+inline const std::size_t threadsAtStart = threadCount();
+
+// Waits until the process runs on the threads it started with again: the read-ahead's workers end just after
+// the walk that started them, and a child forked meanwhile would start with a process only part of it has
+// (thread sanitizers refuse to run it). False if that never comes.
+inline bool singleThreaded() {
+    for (int i = 0; i < 10000; ++i) {
+        if (threadCount() <= threadsAtStart)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // Runs fn in a child process that has given up root (user and group 65534, "nobody"), since root reads every
 // entry whatever its permissions, and gives back the bytes fn returned there.
 inline std::string asUnprivilegedUser(const std::function<std::string()>& fn) {
     int fds[2];
+    EXPECT_TRUE(singleThreaded());
     EXPECT_EQ(::pipe(fds), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {

@@ -282,6 +282,15 @@ TEST(PosixScan, AScanCancelledAtAnyMomentGivesBackItsDescriptorsAndThreads) {
         }
         return false;
     };
+    // What the process holds once a whole scan has been and gone (a sanitizer's runtime may start a thread
+    // of its own with the first one the scan starts).
+    cancelled::stopAt = 0;
+    {
+        std::lock_guard lock(stateMu);
+        seedState(1);
+    }
+    ::scan(cancelled::source.get_token(), {t.rootText()}, 16, &cancelled::system);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::size_t fds = cancelled::entries("/proc/self/fd");
     const std::size_t threads = cancelled::entries("/proc/self/task");
     std::vector<long> points;

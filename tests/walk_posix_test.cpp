@@ -191,6 +191,7 @@ TEST(PosixReadAhead, UnreadableEntriesAreReportedAlikeToAnUnprivilegedUser) {
 // cannot raise it; returns what body returned, or -1 when the child could not lower its limit or did not end
 // of its own.
 int withFewDescriptors(const std::function<int()>& body) {
+    EXPECT_TRUE(singleThreaded());
     const pid_t pid = ::fork();
     if (pid < 0)
         return -1;
