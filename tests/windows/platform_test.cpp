@@ -576,14 +576,25 @@ UINT WINAPI fakeDriveType(LPCWSTR root) {
     }
 }
 
+// Each letter a volume of its own, as the DOS devices of drives that are no subst letters answer.
+DWORD WINAPI volumeDevice(LPCWSTR device, LPWSTR target, DWORD capacity) {
+    const std::wstring answer = std::wstring(L"\\Device\\HarddiskVolume") + device[0] + L'\0' + L'\0';
+    if (capacity < answer.size())
+        return 0;
+    std::copy(answer.begin(), answer.end(), target);
+    return static_cast<DWORD>(answer.size());
+}
+
 TEST(Drives, RemovableAndFixedDrivesAreOfferedInLetterOrderAndNoOtherKind) {
-    EXPECT_EQ(drivesOfType(fakeDriveType), (std::vector<std::string>{"C:\\", "E:\\", "F:\\", "M:\\", "Y:\\"}));
-    EXPECT_EQ(drivesOfType([](LPCWSTR) -> UINT { return DRIVE_NO_ROOT_DIR; }), std::vector<std::string>{});
+    EXPECT_EQ(localDrives(fakeDriveType, volumeDevice),
+              (std::vector<std::string>{"C:\\", "E:\\", "F:\\", "M:\\", "Y:\\"}));
+    EXPECT_EQ(localDrives([](LPCWSTR) -> UINT { return DRIVE_NO_ROOT_DIR; }, volumeDevice),
+              std::vector<std::string>{});
     // Every letter is asked, the first and the last included.
     std::vector<std::string> everyLetter;
     for (char letter = 'A'; letter <= 'Z'; ++letter)
         everyLetter.push_back({letter, ':', '\\'});
-    EXPECT_EQ(drivesOfType([](LPCWSTR) -> UINT { return DRIVE_FIXED; }), everyLetter);
+    EXPECT_EQ(localDrives([](LPCWSTR) -> UINT { return DRIVE_FIXED; }, volumeDevice), everyLetter);
 }
 
 // Start-up asks to see placeholders as they are before it lists anything, drives included. The drive query
