@@ -597,6 +597,37 @@ TEST(Drives, RemovableAndFixedDrivesAreOfferedInLetterOrderAndNoOtherKind) {
     EXPECT_EQ(localDrives([](LPCWSTR) -> UINT { return DRIVE_FIXED; }, volumeDevice), everyLetter);
 }
 
+// A letter made to stand for a folder, as subst makes one, on this system: Windows gives it the type of the
+// drive it points into (Wine does not, so the type query here says fixed for it), and it is left out by what
+// the system's own DOS device query answers for it. The drive it points into is still offered.
+wchar_t substLetter = 0;
+
+UINT WINAPI typeWithSubstFixed(LPCWSTR root) { return root[0] == substLetter ? DRIVE_FIXED : GetDriveTypeW(root); }
+
+TEST(Drives, ALetterStandingForAFolderIsNotOffered) {
+    WideTree t;
+    wchar_t device[] = L"A:";
+    wchar_t target[MAX_PATH];
+    for (wchar_t letter = L'Y'; letter > L'C' && substLetter == 0; --letter) {
+        device[0] = letter;
+        if (QueryDosDeviceW(device, target, MAX_PATH) == 0)
+            substLetter = letter;
+    }
+    ASSERT_NE(substLetter, 0) << "no free letter";
+    ASSERT_TRUE(DefineDosDeviceW(0, device, toWide(t.root()).c_str())) << GetLastError();
+    const std::vector<std::string> drives = localDrives(typeWithSubstFixed, QueryDosDeviceW);
+    const DWORD mapped = QueryDosDeviceW(device, target, MAX_PATH);
+    DefineDosDeviceW(DDD_REMOVE_DEFINITION, device, nullptr);
+    ASSERT_GT(mapped, 4u);
+    ASSERT_EQ(std::wstring_view(target, 4), L"\\??\\") << toUtf8(target);
+
+    const std::string substRoot = {static_cast<char>(substLetter), ':', '\\'};
+    EXPECT_EQ(std::find(drives.begin(), drives.end(), substRoot), drives.end());
+    const std::string hostRoot = {static_cast<char>(toWide(t.root())[0]), ':', '\\'};
+    EXPECT_NE(std::find(drives.begin(), drives.end(), hostRoot), drives.end());
+    EXPECT_EQ(drives, listDrives());
+}
+
 // Start-up asks to see placeholders as they are before it lists anything, drives included. The drive query
 // here records what had been asked by then, and throws to end start-up there.
 std::vector<int> placeholderModes;

@@ -501,6 +501,7 @@ UINT WINAPI machineDriveType(LPCWSTR root) {
     case L'F': return DRIVE_REMOVABLE;  // no medium in it
     case L'G': return DRIVE_FIXED;      // locked by BitLocker
     case L'S': return DRIVE_FIXED;      // subst S: C:\d, which takes the type of C:
+    case L'T': return DRIVE_REMOVABLE;  // the whole of E: under another letter
     case L'Z': return DRIVE_REMOTE;
     default: return DRIVE_NO_ROOT_DIR;
     }
@@ -515,6 +516,7 @@ DWORD WINAPI machineDosDevice(LPCWSTR device, LPWSTR target, DWORD capacity) {
     case L'F': answer = L"\\Device\\HarddiskVolume8"; break;
     case L'G': answer = L"\\Device\\HarddiskVolume4"; break;
     case L'S': answer = L"\\??\\C:\\d"; break;
+    case L'T': answer = L"\\??\\E:"; break;
     case L'Z': answer = L"\\Device\\LanmanRedirector\\;Z:000000000001a2b3\\serveur\\partage"; break;
     default: SetLastError(ERROR_FILE_NOT_FOUND); return 0;
     }
@@ -537,6 +539,7 @@ std::map<std::wstring, Node> machineDrives() {
         {L"F:", Node{dir, 0, 0, {}, statusSuccess, ERROR_NOT_READY}},
         {L"G:", Node{dir, 0, 0, {}, statusSuccess, fveLockedVolume}},
         {L"S:", Node{dir, 0, 0, {{statusSuccess, {file(u"b.mp3", 4)}}}}},
+        {L"T:", Node{dir, 0, 0, {{statusSuccess, {file(u"c.jpg", 5)}}}}},
         {L"Z:", Node{dir, 0, 0, {{statusSuccess, {file(u"z.doc", 6)}}}}},
         {L"D:", Node{dir | FILE_ATTRIBUTE_READONLY, 0, 0, {{statusSuccess, {file(u"film.mkv", 700)}}}}},
     };
@@ -580,7 +583,7 @@ TEST(ReplayedDrives, AScanOfEachOfferedDriveCountsWhatIsOnIt) {
     EXPECT_EQ(all.Items[Musique].Count, 1);
     EXPECT_EQ(all.Skipped, 2);
     EXPECT_EQ(machine::misdeeds(), std::vector<std::string>{});
-    for (const wchar_t* never : {L"S:", L"Z:", L"D:"})
+    for (const wchar_t* never : {L"S:", L"T:", L"Z:", L"D:"})
         EXPECT_FALSE(machine::opened(never)) << narrow(never);
 }
 
