@@ -4,6 +4,7 @@
 #include "platform.hpp"
 #include "platform_windows.hpp"
 #include "reparse.hpp"
+#include "windows_listing.hpp"
 
 #include <winsock2.h>
 #include <windows.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cwchar>
 #include <limits>
 #include <thread>
@@ -24,7 +26,18 @@ extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_AP
 
 const char pathSeparator = '\\';
 
+FileSystemCalls fileSystemCalls = {GetFileAttributesExW, FindFirstFileExW, FindClose, CreateFileW,
+                                   NtCreateFile, NtQueryInformationFile, NtQueryDirectoryFile, CloseHandle};
+
 namespace {
+
+// The reader of listings finds its fields where the system's own declaration puts them.
+static_assert(offsetof(FILE_FULL_DIR_INFORMATION, NextEntryOffset) == fullDirField::nextEntryOffset);
+static_assert(offsetof(FILE_FULL_DIR_INFORMATION, EndOfFile) == fullDirField::endOfFile);
+static_assert(offsetof(FILE_FULL_DIR_INFORMATION, FileAttributes) == fullDirField::fileAttributes);
+static_assert(offsetof(FILE_FULL_DIR_INFORMATION, FileNameLength) == fullDirField::fileNameLength);
+static_assert(offsetof(FILE_FULL_DIR_INFORMATION, EaSize) == fullDirField::eaSize);
+static_assert(offsetof(FILE_FULL_DIR_INFORMATION, FileName) == fullDirField::fileName);
 
 constexpr NTSTATUS statusNoMoreFiles = static_cast<NTSTATUS>(0x80000006);
 constexpr NTSTATUS statusNoSuchFile = static_cast<NTSTATUS>(0xC000000F);
@@ -95,24 +108,6 @@ void pushWide(char32_t cp, std::wstring& out) {
     }
 }
 
-void pushUtf8(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 std::wstring wide(std::string_view utf8) {
     std::wstring out;
     appendWide(utf8, out);
@@ -179,23 +174,21 @@ std::int64_t sizeOf(DWORD high, DWORD low) {
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
 }
 
+// What subst, or DefineDosDevice given a path, makes a drive letter stand for: \??\ and a path on a drive
+// (\??\C:\Users\x, or a whole drive as \??\C:), where a letter of its own answers with a device
+// (\Device\HarddiskVolume3).
+bool pathOnADrive(std::wstring_view target) {
+    constexpr std::wstring_view prefix = L"\\??\\";
+    if (!target.starts_with(prefix))
+        return false;
+    const std::wstring_view path = target.substr(prefix.size());
+    return path.size() >= 2 && path[1] == L':' && (path.size() == 2 || path[2] == L'\\') &&
+           ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'));
+}
+
 // Symbolic links, junctions and mounted folders stand for another place in the namespace: the walk must
 // neither enter them nor count what lies behind them, so they are links whatever they point to.
 bool nameSurrogate(DWORD attributes, DWORD tag) { return reparseKind(attributes, tag) == ReparseKind::Link; }
-
-void fill(DWORD attributes, DWORD tag, DWORD sizeHigh, DWORD sizeLow, Metadata& meta) {
-    meta.Size = sizeOf(sizeHigh, sizeLow);
-    meta.HasAttributes = true;
-    meta.Attributes = attributes;
-    meta.ReparseTag = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? tag : 0;
-    meta.Device = 0;
-    if (nameSurrogate(attributes, tag))
-        meta.Type = FileType::Symlink;
-    else if (attributes & FILE_ATTRIBUTE_DIRECTORY)
-        meta.Type = FileType::Directory;
-    else
-        meta.Type = FileType::Regular;
-}
 
 // Whether the scan enters a directory with these words: no link, no reparse point of another kind, no
 // placeholder whose content would be fetched. A synced folder whose content is on this disk is entered.
@@ -206,8 +199,8 @@ bool enterable(DWORD attributes, DWORD tag) {
 }
 
 // Opens the entry name inside the directory parent, never following a reparse point: a link is opened as
-// itself, and a placeholder is not handed to its sync provider. The name is taken exactly as the listing gave
-// it, case included.
+// itself, and a placeholder is not handed to its sync provider, nor is anything fetched from offline storage.
+// The name is taken exactly as the listing gave it, case included.
 bool openRelative(NativeDir parent, const char* name, ACCESS_MASK access, ULONG options, HANDLE& out) {
     if (parent == noDir || name == nullptr)
         return false;
@@ -227,11 +220,12 @@ bool openRelative(NativeDir parent, const char* name, ACCESS_MASK access, ULONG 
     InitializeObjectAttributes(&attributes, &objectName, 0, reinterpret_cast<HANDLE>(parent), nullptr);
     IO_STATUS_BLOCK io;
     HANDLE h = nullptr;
-    const NTSTATUS status =
-        NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, 0,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                     options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT,
-                     nullptr, 0);
+    const NTSTATUS status = fileSystemCalls.OpenRelative(
+        &h, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        FILE_OPEN,
+        options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT | FILE_OPEN_NO_RECALL |
+            FILE_OPEN_FOR_BACKUP_INTENT,
+        nullptr, 0);
     if (!NT_SUCCESS(status))
         return false;
     out = h;
@@ -241,7 +235,7 @@ bool openRelative(NativeDir parent, const char* name, ACCESS_MASK access, ULONG 
 bool attributesAndTag(HANDLE h, DWORD& attributes, DWORD& tag) {
     FILE_ATTRIBUTE_TAG_INFORMATION info;
     IO_STATUS_BLOCK io;
-    if (!NT_SUCCESS(NtQueryInformationFile(h, &io, &info, sizeof info, FileAttributeTagInformation)))
+    if (!NT_SUCCESS(fileSystemCalls.QueryInformation(h, &io, &info, sizeof info, FileAttributeTagInformation)))
         return false;
     attributes = info.FileAttributes;
     tag = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? info.ReparseTag : 0;
@@ -279,16 +273,11 @@ void appendWide(std::string_view utf8, std::wstring& out) {
 }
 
 void appendUtf8(std::wstring_view utf16, std::string& out) {
-    for (std::size_t i = 0; i < utf16.size(); ++i) {
-        const char32_t unit = static_cast<char16_t>(utf16[i]);
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
-            utf16[i + 1] <= 0xDFFF) {
-            pushUtf8(0x10000 + ((unit - 0xD800) << 10) + (static_cast<char16_t>(utf16[i + 1]) - 0xDC00), out);
-            ++i;
-        } else {
-            pushUtf8(unit, out);  // a lone surrogate too, as the three bytes appendWide reads back
-        }
-    }
+    // The same units under the portable type: wchar_t and char16_t are both UTF-16 code units here.
+    static_assert(sizeof(wchar_t) == sizeof(char16_t));
+    thread_local std::u16string units;
+    units.assign(utf16.begin(), utf16.end());
+    appendUtf8(std::u16string_view(units), out);
 }
 
 bool rootMetadata(const std::string& root, Metadata& meta, bool& isDir) {
@@ -299,12 +288,13 @@ bool rootMetadata(const std::string& root, Metadata& meta, bool& isDir) {
     // The attribute query describes a link itself and works on a volume root, which has no entry of its own
     // in any listing.
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+    if (!fileSystemCalls.GetAttributes(path.c_str(), GetFileExInfoStandard, &data))
         return false;
     if (path.size() == 7 && driveAbsolute(std::wstring_view(path).substr(4))) {
         // A drive root is the volume itself and never stands for another place, whatever attributes its file
         // system gives the root directory.
-        fill(data.dwFileAttributes & ~FILE_ATTRIBUTE_REPARSE_POINT, 0, data.nFileSizeHigh, data.nFileSizeLow, meta);
+        meta = windowsMetadata(data.dwFileAttributes & ~FILE_ATTRIBUTE_REPARSE_POINT, 0,
+                               sizeOf(data.nFileSizeHigh, data.nFileSizeLow));
         meta.Attributes = data.dwFileAttributes;
         meta.ReparseTag = 0;
         isDir = meta.Type == FileType::Directory;
@@ -315,13 +305,14 @@ bool rootMetadata(const std::string& root, Metadata& meta, bool& isDir) {
         // The tag comes only with the root's entry in its parent's listing; without it the root is taken for a
         // link, which is never entered.
         WIN32_FIND_DATAW found;
-        const HANDLE h = FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+        const HANDLE h =
+            fileSystemCalls.FindFirst(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
         if (h != INVALID_HANDLE_VALUE) {
             tag = found.dwReserved0;
-            FindClose(h);
+            fileSystemCalls.EndFind(h);
         }
     }
-    fill(data.dwFileAttributes, tag, data.nFileSizeHigh, data.nFileSizeLow, meta);
+    meta = windowsMetadata(data.dwFileAttributes, tag, sizeOf(data.nFileSizeHigh, data.nFileSizeLow));
     isDir = meta.Type == FileType::Directory;
     return true;
 }
@@ -335,9 +326,11 @@ bool openDirectory(NativeDir parent, const char* name, const std::string& fullPa
         if (!longForm(fullPath, path))
             return false;
         driveRoot = path.size() == 7 && driveAbsolute(std::wstring_view(path).substr(4));
-        h = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        h = fileSystemCalls.OpenByPath(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT |
+                                           FILE_FLAG_OPEN_NO_RECALL,
+                                       nullptr);
         if (h == INVALID_HANDLE_VALUE)
             return false;
     } else if (!openRelative(parent, name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, h)) {
@@ -352,7 +345,7 @@ bool openDirectory(NativeDir parent, const char* name, const std::string& fullPa
                                                           (driveRoot || !nameSurrogate(attributes, tag))
                                                     : enterable(attributes, tag));
     if (!accepted) {
-        CloseHandle(h);
+        fileSystemCalls.Close(h);
         return false;
     }
     dir = reinterpret_cast<NativeDir>(h);
@@ -365,7 +358,7 @@ bool openParentDirectory(NativeDir, const DirectoryId&, NativeDir&) { return fal
 
 void closeDirectory(NativeDir dir) {
     if (dir != noDir)
-        CloseHandle(reinterpret_cast<HANDLE>(dir));
+        fileSystemCalls.Close(reinterpret_cast<HANDLE>(dir));
 }
 
 void listDirectory(NativeDir dir, const std::string&, Listing& out) {
@@ -378,36 +371,18 @@ void listDirectory(NativeDir dir, const std::string&, Listing& out) {
     const HANDLE h = reinterpret_cast<HANDLE>(dir);
     for (bool first = true;; first = false) {
         IO_STATUS_BLOCK io;
-        const NTSTATUS status = NtQueryDirectoryFile(h, nullptr, nullptr, nullptr, &io, buffer.data(), bufferBytes,
-                                                     FileFullDirectoryInformation, FALSE, nullptr, first);
+        io.Information = 0;
+        const NTSTATUS status = fileSystemCalls.QueryDirectory(h, nullptr, nullptr, nullptr, &io, buffer.data(),
+                                                               bufferBytes, FileFullDirectoryInformation, FALSE,
+                                                               nullptr, first);
         if (status == statusNoMoreFiles || (first && status == statusNoSuchFile))
             return;  // the second is what an empty volume root answers, having no "." or ".." either
-        if (!NT_SUCCESS(status) || io.Information == 0) {
+        // A warning such as a buffer overflow, or a success that wrote nothing or more than the buffer holds, is
+        // no batch to read.
+        if (!NT_SUCCESS(status) || io.Information == 0 || io.Information > bufferBytes ||
+            !readFullDirInformation(reinterpret_cast<const unsigned char*>(buffer.data()), io.Information, out)) {
             out.Failed = true;
             return;
-        }
-        const auto* at = reinterpret_cast<const unsigned char*>(buffer.data());
-        for (;;) {
-            const auto* info = reinterpret_cast<const FILE_FULL_DIR_INFORMATION*>(at);
-            const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
-            if (name != L"." && name != L"..") {
-                const DWORD attributes = info->FileAttributes;
-                // For a reparse point, this field holds its tag instead of the size of extended attributes.
-                const DWORD tag = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? info->EaSize : 0;
-                ListedEntry e;
-                e.NameOffset = static_cast<std::uint32_t>(out.Names.size());
-                appendUtf8(name, out.Names);
-                e.NameLength = static_cast<std::uint32_t>(out.Names.size() - e.NameOffset);
-                out.Names.push_back('\0');
-                const auto size = static_cast<std::uint64_t>(info->EndOfFile.QuadPart);
-                fill(attributes, tag, static_cast<DWORD>(size >> 32), static_cast<DWORD>(size), e.Meta);
-                e.State = MetaState::Ready;
-                e.IsDir = (attributes & FILE_ATTRIBUTE_DIRECTORY) && !nameSurrogate(attributes, tag);
-                out.Entries.push_back(e);
-            }
-            if (info->NextEntryOffset == 0)
-                break;
-            at += info->NextEntryOffset;
         }
     }
 }
@@ -423,28 +398,37 @@ bool fetchMetadata(NativeDir dir, const char* name, Metadata& meta) {
     FILE_STANDARD_INFORMATION standard;
     IO_STATUS_BLOCK io;
     const bool read = attributesAndTag(h, attributes, tag) &&
-                      NT_SUCCESS(NtQueryInformationFile(h, &io, &standard, sizeof standard, FileStandardInformation));
-    CloseHandle(h);
+                      NT_SUCCESS(fileSystemCalls.QueryInformation(h, &io, &standard, sizeof standard,
+                                                                  FileStandardInformation));
+    fileSystemCalls.Close(h);
     if (!read)
         return false;
-    const auto size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
-    fill(attributes, tag, static_cast<DWORD>(size >> 32), static_cast<DWORD>(size), meta);
+    meta = windowsMetadata(attributes, tag, standard.EndOfFile.QuadPart);
     return true;
 }
 
-std::vector<std::string> drivesOfType(DriveTypeQuery driveType) {
+std::vector<std::string> localDrives(DriveTypeQuery driveType, DosDeviceQuery dosDevice) {
     std::vector<std::string> drives;
     wchar_t root[] = L"A:\\";
+    wchar_t device[] = L"A:";
+    // The answer may be a path of any length; one too long for this buffer fails, and its letter is kept.
+    std::vector<wchar_t> target(32768);
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
-        root[0] = static_cast<wchar_t>(letter);
+        root[0] = device[0] = static_cast<wchar_t>(letter);
         const UINT type = driveType(root);
-        if (type == DRIVE_REMOVABLE || type == DRIVE_FIXED)
-            drives.push_back({letter, ':', '\\'});
+        if (type != DRIVE_REMOVABLE && type != DRIVE_FIXED)
+            continue;
+        // The answer is a list of strings, each ended by a NUL: the first is what the letter stands for now.
+        const DWORD length = dosDevice(device, target.data(), static_cast<DWORD>(target.size()));
+        const std::wstring_view mapped(target.data(), std::min<std::size_t>(length, target.size()));
+        if (pathOnADrive(mapped.substr(0, mapped.find(L'\0'))))
+            continue;
+        drives.push_back({letter, ':', '\\'});
     }
     return drives;
 }
 
-std::vector<std::string> listDrives() { return drivesOfType(GetDriveTypeW); }
+std::vector<std::string> listDrives() { return localDrives(GetDriveTypeW, QueryDosDeviceW); }
 
 // Windows 10 1803 and later; older systems have no placeholders to disguise.
 PlaceholderModeCall placeholderModeCall =

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <string>
 #include <string_view>
@@ -15,10 +16,43 @@
 void appendWide(std::string_view utf8, std::wstring& out);
 void appendUtf8(std::wstring_view utf16, std::string& out);
 
-// The roots from A: to Z: whose drive type, by the query given, is removable or fixed, in letter order.
-// listDrives asks GetDriveTypeW.
+// The roots from A: to Z: whose drive type, by the first query, is removable or fixed, in letter order, but
+// for a letter whose DOS device, by the second, is a path on a drive (\??\C:\folder, as subst makes):
+// the drive type of such a letter is that of the drive it points into, and offering it would count that
+// folder twice. listDrives asks GetDriveTypeW and QueryDosDeviceW.
 using DriveTypeQuery = UINT(WINAPI*)(LPCWSTR root);
-std::vector<std::string> drivesOfType(DriveTypeQuery driveType);
+using DosDeviceQuery = DWORD(WINAPI*)(LPCWSTR device, LPWSTR target, DWORD capacity);
+std::vector<std::string> localDrives(DriveTypeQuery driveType, DosDeviceQuery dosDevice);
+
+// The calls through which the platform layer reaches the file system: the system's own, unless a test has put
+// replays of its own in their place (only while no walk is running). Directories are opened by path with
+// OpenByPath (the root) or through their parent's handle with OpenRelative, asked about with QueryInformation,
+// listed with QueryDirectory and closed with Close; a root is examined with GetAttributes, and FindFirst and
+// EndFind give the tag of a root that is a reparse point.
+using NtCreateFileCall = NTSTATUS(NTAPI*)(PHANDLE file, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                                          PIO_STATUS_BLOCK ioStatus, PLARGE_INTEGER allocationSize,
+                                          ULONG fileAttributes, ULONG shareAccess, ULONG disposition, ULONG options,
+                                          PVOID eaBuffer, ULONG eaLength);
+using NtQueryInformationFileCall = NTSTATUS(NTAPI*)(HANDLE file, PIO_STATUS_BLOCK ioStatus, PVOID information,
+                                                    ULONG length, FILE_INFORMATION_CLASS informationClass);
+using NtQueryDirectoryFileCall = NTSTATUS(NTAPI*)(HANDLE file, HANDLE event, PIO_APC_ROUTINE apcRoutine,
+                                                  PVOID apcContext, PIO_STATUS_BLOCK ioStatus, PVOID buffer,
+                                                  ULONG length, FILE_INFORMATION_CLASS informationClass,
+                                                  BOOLEAN singleEntry, PUNICODE_STRING fileName,
+                                                  BOOLEAN restartScan);
+struct FileSystemCalls {
+    BOOL(WINAPI* GetAttributes)(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID data);
+    HANDLE(WINAPI* FindFirst)(LPCWSTR path, FINDEX_INFO_LEVELS level, LPVOID data, FINDEX_SEARCH_OPS search,
+                              LPVOID filter, DWORD flags);
+    BOOL(WINAPI* EndFind)(HANDLE find);
+    HANDLE(WINAPI* OpenByPath)(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                               DWORD disposition, DWORD flags, HANDLE templateFile);
+    NtCreateFileCall OpenRelative;
+    NtQueryInformationFileCall QueryInformation;
+    NtQueryDirectoryFileCall QueryDirectory;
+    BOOL(WINAPI* Close)(HANDLE handle);
+};
+extern FileSystemCalls fileSystemCalls;
 
 // ntdll's RtlSetProcessPlaceholderCompatibilityMode, which exposePlaceholders calls; null where the system
 // lacks it. Tests put a recording one in its place.

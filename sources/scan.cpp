@@ -153,7 +153,8 @@ Special special(const Metadata& meta) {
     if (!meta.HasAttributes)
         return {meta.Type == FileType::Symlink, false, false};
     // Every file and folder that a cloud service keeps in sync is a reparse point with a cloud tag, those whose
-    // data is on this disk included: only the three cloud bits tell a placeholder from local data.
+    // data is on this disk included: only the three cloud bits tell a placeholder from local data. Files kept
+    // by deduplication or compression are reparse points too, with their data on this disk.
     const ReparseKind kind = reparseKind(meta.Attributes, meta.ReparseTag);
     return {kind == ReparseKind::Link, (meta.Attributes & cloudAttributes) != 0, kind == ReparseKind::Other};
 }

@@ -67,8 +67,9 @@ int categoryOf(std::string_view name);
 
 // What the metadata says about an entry beyond its type. Link: it stands for another place (a symbolic link,
 // junction, mounted folder or WSL link). Cloud: its data is elsewhere (offline, or recalled when opened or
-// read). OtherReparse: a reparse point of another kind, neither a link nor a synced file or folder. A synced
-// file or folder whose data is on this disk sets none of them: it is classified or entered like any other.
+// read). OtherReparse: a reparse point of another kind, neither a link, a synced file or folder, nor a
+// deduplicated or compressed file. A synced file or folder whose data is on this disk, and a deduplicated or
+// compressed file without a cloud bit, set none of them: they are classified or entered like any other.
 struct Special {
     bool Link = false;
     bool Cloud = false;

@@ -5,7 +5,9 @@
 // that the walk's metadata steps run; every opening and closing is counted.
 #pragma once
 
+#include "full_dir_writer.hpp"
 #include "scan.hpp"
+#include "windows_listing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,18 +41,14 @@ struct Tree {
 inline std::mutex mu;  // read-ahead workers call the system from several threads
 inline Tree tree;
 
-// The metadata of an entry as a Windows listing gives it, from its attribute word and reparse tag: a name
-// surrogate, or a reparse point listed without a tag, is a link and no directory.
+// An entry as a Windows listing gives it, from its attribute word and reparse tag: written into a listing's
+// bytes and read back by the Windows listing's own reader.
 inline Entry windows(std::uint32_t attributes, std::uint32_t tag = 0, std::int64_t size = 0) {
-    Entry e;
-    e.Meta.HasAttributes = true;
-    e.Meta.Attributes = attributes;
-    e.Meta.ReparseTag = (attributes & 0x400) ? tag : 0;
-    e.Meta.Size = size;
-    const bool link = (attributes & 0x400) && (tag == 0 || (tag & 0x20000000));
-    e.Meta.Type = link ? FileType::Symlink : (attributes & 0x10) ? FileType::Directory : FileType::Regular;
-    e.IsDir = (attributes & 0x10) && !link;
-    return e;
+    const std::vector<unsigned char> bytes = listing::bytes({{u"x", attributes, tag, size}});
+    Listing listed;
+    if (!readFullDirInformation(bytes.data(), bytes.size(), listed) || listed.Entries.size() != 1)
+        return Entry{};  // an entry of no known type, which a test of a listed entry then shows
+    return {listed.Entries[0].Meta, listed.Entries[0].IsDir};
 }
 
 inline Entry directory() { return windows(0x10); }

@@ -576,14 +576,56 @@ UINT WINAPI fakeDriveType(LPCWSTR root) {
     }
 }
 
+// Each letter a volume of its own, as the DOS devices of drives that are no subst letters answer.
+DWORD WINAPI volumeDevice(LPCWSTR device, LPWSTR target, DWORD capacity) {
+    const std::wstring answer = std::wstring(L"\\Device\\HarddiskVolume") + device[0] + L'\0' + L'\0';
+    if (capacity < answer.size())
+        return 0;
+    std::copy(answer.begin(), answer.end(), target);
+    return static_cast<DWORD>(answer.size());
+}
+
 TEST(Drives, RemovableAndFixedDrivesAreOfferedInLetterOrderAndNoOtherKind) {
-    EXPECT_EQ(drivesOfType(fakeDriveType), (std::vector<std::string>{"C:\\", "E:\\", "F:\\", "M:\\", "Y:\\"}));
-    EXPECT_EQ(drivesOfType([](LPCWSTR) -> UINT { return DRIVE_NO_ROOT_DIR; }), std::vector<std::string>{});
+    EXPECT_EQ(localDrives(fakeDriveType, volumeDevice),
+              (std::vector<std::string>{"C:\\", "E:\\", "F:\\", "M:\\", "Y:\\"}));
+    EXPECT_EQ(localDrives([](LPCWSTR) -> UINT { return DRIVE_NO_ROOT_DIR; }, volumeDevice),
+              std::vector<std::string>{});
     // Every letter is asked, the first and the last included.
     std::vector<std::string> everyLetter;
     for (char letter = 'A'; letter <= 'Z'; ++letter)
         everyLetter.push_back({letter, ':', '\\'});
-    EXPECT_EQ(drivesOfType([](LPCWSTR) -> UINT { return DRIVE_FIXED; }), everyLetter);
+    EXPECT_EQ(localDrives([](LPCWSTR) -> UINT { return DRIVE_FIXED; }, volumeDevice), everyLetter);
+}
+
+// A letter made to stand for a folder, as subst makes one, on this system: Windows gives it the type of the
+// drive it points into (Wine does not, so the type query here says fixed for it), and it is left out by what
+// the system's own DOS device query answers for it. The drive it points into is still offered.
+wchar_t substLetter = 0;
+
+UINT WINAPI typeWithSubstFixed(LPCWSTR root) { return root[0] == substLetter ? DRIVE_FIXED : GetDriveTypeW(root); }
+
+TEST(Drives, ALetterStandingForAFolderIsNotOffered) {
+    WideTree t;
+    wchar_t device[] = L"A:";
+    wchar_t target[MAX_PATH];
+    for (wchar_t letter = L'Y'; letter > L'C' && substLetter == 0; --letter) {
+        device[0] = letter;
+        if (QueryDosDeviceW(device, target, MAX_PATH) == 0)
+            substLetter = letter;
+    }
+    ASSERT_NE(substLetter, 0) << "no free letter";
+    ASSERT_TRUE(DefineDosDeviceW(0, device, toWide(t.root()).c_str())) << GetLastError();
+    const std::vector<std::string> drives = localDrives(typeWithSubstFixed, QueryDosDeviceW);
+    const DWORD mapped = QueryDosDeviceW(device, target, MAX_PATH);
+    DefineDosDeviceW(DDD_REMOVE_DEFINITION, device, nullptr);
+    ASSERT_GT(mapped, 4u);
+    ASSERT_EQ(std::wstring_view(target, 4), L"\\??\\") << toUtf8(target);
+
+    const std::string substRoot = {static_cast<char>(substLetter), ':', '\\'};
+    EXPECT_EQ(std::find(drives.begin(), drives.end(), substRoot), drives.end());
+    const std::string hostRoot = {static_cast<char>(toWide(t.root())[0]), ':', '\\'};
+    EXPECT_NE(std::find(drives.begin(), drives.end(), hostRoot), drives.end());
+    EXPECT_EQ(drives, listDrives());
 }
 
 // Start-up asks to see placeholders as they are before it lists anything, drives included. The drive query
