@@ -62,7 +62,7 @@ struct ReadAhead::Node {
     bool Waiting = false;   // in the heap of directories waiting for room in the window
 };
 
-struct ReadAhead::Shared {
+struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
     // A step; in the heap of directories waiting for room, a directory and the entry its look stopped at.
     struct Job {
         Node* Target = nullptr;
@@ -76,7 +76,7 @@ struct ReadAhead::Shared {
     std::size_t Bytes = 1;
     std::size_t Descriptors = 1;
     std::size_t Depth = SIZE_MAX;
-    bool HasWorkers = false;
+    std::size_t MaxWorkers = 0;
     std::stop_token Stop;
 
     std::mutex Mu;
@@ -88,6 +88,7 @@ struct ReadAhead::Shared {
     std::vector<Job> Waiting;  // heap of directories with children to make once there is room
     std::size_t Window = 0;        // nodes made ahead and not yet entered or passed
     std::size_t AheadBytes = 0;    // what the listings of those hold
+    std::size_t Workers = 0;       // workers started, or about to be
     std::size_t Asleep = 0;        // workers waiting on WorkCv
     bool HeldBack = false;         // a worker sleeps because the next listing waits for room in the window
     std::atomic<bool> Stopping{false};  // the walk has ended; written under the lock
@@ -114,6 +115,7 @@ struct Letting {
     Node* Freed = nullptr;
     bool WakeWalk = false;
     bool WakeOne = false;
+    bool StartOne = false;
     bool WakeAll = false;
 };
 
@@ -179,6 +181,21 @@ void unref(Node* node, Letting& letting) {
     }
 }
 
+void workerLoop(const std::shared_ptr<Shared>& owner);
+
+// Without the lock: starts a worker counted in Workers already. Detached: the walk never waits for a worker to
+// end, only for a step it needs. Should the system give no more threads, those there are do the work, or the
+// walk's thread alone.
+void startWorker(Shared& shared) {
+    try {
+        std::thread(workerLoop, shared.shared_from_this()).detach();
+    } catch (...) {
+        std::lock_guard lock(shared.Mu);
+        --shared.Workers;
+        shared.MaxWorkers = shared.Workers;
+    }
+}
+
 // Once Mu is released: closes, frees and wakes what the lock's hold let go of.
 void release(Shared& shared, Letting& letting) {
     for (std::size_t i = 0; i < letting.Count; ++i)
@@ -201,7 +218,9 @@ void release(Shared& shared, Letting& letting) {
         shared.WorkCv.notify_all();
     else if (letting.WakeOne)
         shared.WorkCv.notify_one();
-    letting.WakeWalk = letting.WakeOne = letting.WakeAll = false;
+    if (letting.StartOne)
+        startWorker(shared);
+    letting.WakeWalk = letting.WakeOne = letting.WakeAll = letting.StartOne = false;
 }
 
 // With Mu held: whether held-back workers should be woken now that the walk has made room.
@@ -213,11 +232,28 @@ void roomAgain(Shared& shared, Letting& letting) {
     letting.WakeAll = true;
 }
 
+// With Mu held: one more hand for the work queued, once the lock is released: a sleeping worker woken, or else
+// a new one started while the pool is not full. The walk's thread takes the step it needs next itself when
+// nobody has, so a hand is wanted only for work beyond that one step and beyond what the workers awake will
+// take: a chain of directories, where each listing is the walk's next need, is walked on the walk's thread
+// alone, and a small tree starts no worker. Each worker that takes a job asks the same, so that waking and
+// starting are shared out rather than left to the walk's thread. Started, a worker stays until the walk ends.
+void wantHand(Shared& shared, Letting& letting) {
+    if (shared.Work.size() <= shared.Workers - shared.Asleep + 1 || shared.Stopping || shared.Failed)
+        return;
+    if (shared.Asleep > 0) {
+        letting.WakeOne = true;
+    } else if (shared.Workers < shared.MaxWorkers && !letting.StartOne) {
+        ++shared.Workers;  // counted before it runs
+        letting.StartOne = true;
+    }
+}
+
 void pushWork(Shared& shared, Node* node, std::size_t step, Letting& letting) {
     shared.Work.push_back({node, step});
     std::push_heap(shared.Work.begin(), shared.Work.end(), later);
     ++node->Refs;
-    letting.WakeOne = letting.WakeOne || shared.Asleep > 0;
+    wantHand(shared, letting);
 }
 
 // With Mu held: makes nodes for the directories the walk will enter in node, from where the last look stopped,
@@ -400,7 +436,7 @@ void finishStep(Shared& shared, Node* node, std::size_t step, bool ran, bool byJ
                 node->Charged = true;
                 shared.AheadBytes += node->Bytes;
             }
-            if (!node->Dead && shared.HasWorkers && !shared.Stopping && !node->Batches.empty()) {
+            if (!node->Dead && shared.MaxWorkers > 0 && !shared.Stopping && !node->Batches.empty()) {
                 try {
                     roomFor(shared.Work, node->Batches.size());
                 } catch (...) {
@@ -489,7 +525,8 @@ void workerLoop(const std::shared_ptr<Shared>& owner) {
         if (next == Next::End)
             break;
         if (next == Next::Sleep) {
-            if (letting.Count > 0 || letting.Freed || letting.WakeWalk || letting.WakeOne || letting.WakeAll) {
+            if (letting.Count > 0 || letting.Freed || letting.WakeWalk || letting.WakeOne || letting.WakeAll ||
+                letting.StartOne) {
                 lock.unlock();
                 release(shared, letting);
                 lock.lock();
@@ -501,7 +538,7 @@ void workerLoop(const std::shared_ptr<Shared>& owner) {
             continue;
         }
         // One sleeper more for the work left: each woken worker wakes the next, so waking is shared out.
-        letting.WakeOne = letting.WakeOne || (shared.Asleep > 0 && !shared.Work.empty());
+        wantHand(shared, letting);
         lock.unlock();
         release(shared, letting);
         const bool ran = runStep(shared, job.Target, job.Step, nullptr);
@@ -544,6 +581,13 @@ Need need(Shared& shared, std::unique_lock<std::mutex>& lock, Node* node, std::s
             claim(node, step);
             if (step == 0)
                 shared.Open.fetch_add(1, std::memory_order_seq_cst);  // the walk's levels may pass the share
+            // Its job, queued, is most often on top of the heap, the walk's next need: taken off, so that it
+            // wakes no worker for nothing.
+            if (!shared.Work.empty() && shared.Work.front().Target == node && shared.Work.front().Step == step) {
+                std::pop_heap(shared.Work.begin(), shared.Work.end(), later);
+                shared.Work.pop_back();
+                unref(node, letting);  // the walk still holds it
+            }
             lock.unlock();
             release(shared, letting);
             const bool ran = runStep(shared, node, step, &path);
@@ -572,15 +616,7 @@ std::unique_ptr<ReadAhead> ReadAhead::start(const ReadAheadSettings& settings, c
     shared->Descriptors = std::max<std::size_t>(settings.Descriptors, 1);
     shared->Depth = settings.Depth > 0 ? settings.Depth : SIZE_MAX;
     shared->Stop = settings.Stop;
-    for (unsigned i = 0; i < settings.Workers; ++i) {
-        try {
-            // Detached: the walk never waits for a worker to end, only for a step it needs.
-            std::thread(workerLoop, shared).detach();
-            shared->HasWorkers = true;
-        } catch (...) {
-            break;  // fewer threads than asked for: those there are do the work, or the walk's thread alone
-        }
-    }
+    shared->MaxWorkers = settings.Workers;
     return std::unique_ptr<ReadAhead>(new ReadAhead(std::move(shared)));
 }
 

@@ -1,4 +1,4 @@
-// The read-ahead of the walk: a fixed pool of worker threads that open, list and read the metadata of the
+// The read-ahead of the walk: a pool of worker threads that open, list and read the metadata of the
 // directories the walk will reach next, while the walk's own thread calls the visitor. Used by walk.cpp; every
 // member of ReadAhead is called on the walk's thread.
 //
@@ -9,7 +9,8 @@
 //   Idle, Claimed (someone is inside it), Done or Failed (no memory).
 // - Jobs are steps waiting in one heap, the step the walk will need first on top (walksBefore, below). A worker
 //   takes the top job (nextJob); the walk's thread claims a step it needs that nobody has started and does it
-//   itself (need), so it only ever waits for a step a worker is inside. Whoever did a step ends it in one place
+//   itself (need), so it only ever waits for a step a worker is inside. Workers, up to Workers of them, are
+//   woken or started only for work beyond the walk's next need (wantHand), and stay until the walk ends. Whoever did a step ends it in one place
 //   (finishStep), at once: that makes the children, queues the metadata steps, and wakes whoever waits.
 // - The window: whoever ends a listing looks through its entries (lookThrough), in the walk's order, for the
 //   directories the walk will enter, and makes a node with a queued listing for each, as long as the window
@@ -103,7 +104,8 @@ public:
     struct Node;
     struct Shared;
 
-    // Starts the workers; the walk goes on with fewer, or none, if the system gives fewer threads.
+    // Workers are started as work for them appears; the walk goes on with fewer, or none, if the system gives
+    // fewer threads.
     static std::unique_ptr<ReadAhead> start(const ReadAheadSettings& settings, const WalkSystem& system,
                                             std::uint64_t rootDevice);
     // Drops everything prepared and returns at once: a worker inside a system call finishes it on its own,
