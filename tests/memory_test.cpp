@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -21,7 +22,7 @@
 
 namespace {
 
-std::atomic<long> allocationsLeft{-1};  // the allocation that fails, counted down; -1: none
+std::atomic<std::int64_t> allocationsLeft{-1};  // the allocation that fails, counted down; -1: none
 std::atomic<long> failures{0};
 
 }  // namespace
@@ -68,7 +69,7 @@ constexpr std::int64_t wholeCount = 12 * 43 + 1;
 
 // One scan as the start command runs it, with the failure at the allocation n from its start (-1: none).
 // Returns the allocations it made when none failed.
-long scanFailingAt(const std::map<std::string, fake::Entry>& entries, unsigned workers, long n) {
+std::int64_t scanFailingAt(const std::map<std::string, fake::Entry>& entries, unsigned workers, std::int64_t n) {
     static const bool indexed = (fillExtIndex(), true);
     (void)indexed;
     {
@@ -85,10 +86,10 @@ long scanFailingAt(const std::map<std::string, fake::Entry>& entries, unsigned w
     const std::stop_token stop = source.get_token();
     const std::vector<std::string> roots{"R:\\"};
     failures = 0;
-    constexpr long plenty = 1L << 40;
+    constexpr std::int64_t plenty = std::int64_t{1} << 40;
     allocationsLeft = n >= 0 ? n : plenty;
     EXPECT_NO_THROW(::scan(stop, roots, workers, &fake::system));
-    const long left = allocationsLeft.exchange(-1);
+    const std::int64_t left = allocationsLeft.exchange(-1);
     return n >= 0 ? 0 : plenty - left;
 }
 
@@ -96,7 +97,7 @@ TEST(Memory, AScanOutOfMemoryAnywhereEndsAsPartialAndGivesBackWhatItTook) {
     const auto entries = treeOfSeveralBatches();
     for (const unsigned workers : {0u, 8u}) {
         SCOPED_TRACE(std::to_string(workers) + " workers");
-        const long total = scanFailingAt(entries, workers, -1);
+        const std::int64_t total = scanFailingAt(entries, workers, -1);
         ASSERT_TRUE(fake::allClosed());
         {
             std::lock_guard lock(stateMu);
@@ -104,8 +105,8 @@ TEST(Memory, AScanOutOfMemoryAnywhereEndsAsPartialAndGivesBackWhatItTook) {
             ASSERT_FALSE(state.Cancelled);
         }
         ASSERT_GT(total, 10);
-        const long step = std::max(1L, total / 400);
-        for (long n = 0; n <= total + 50; n += step) {
+        const std::int64_t step = std::max<std::int64_t>(1, total / 400);
+        for (std::int64_t n = 0; n <= total + 50; n += step) {
             SCOPED_TRACE(n);
             scanFailingAt(entries, workers, n);
             EXPECT_TRUE(fake::allClosed()) << fake::stillOpen() << " directories left open";

@@ -682,6 +682,111 @@ TEST_F(Mixed, AWorkerWithoutMemoryCutsTheWalkShort) {
     throwsLeft = 0;
 }
 
+// A gate that a worker's call waits at until the walk has gone past a place: Inside tells the walk's visitor
+// that the worker is in the call, Open lets it go.
+struct Gate {
+    std::mutex Mu;
+    std::condition_variable Cv;
+    bool Inside = false;
+    bool Open = false;
+    std::string Path;  // the listing that waits, or
+    std::string Name;  // the metadata query that waits
+
+    void reset(std::string path, std::string name) {
+        std::lock_guard lock(Mu);
+        Inside = Open = false;
+        Path = std::move(path);
+        Name = std::move(name);
+    }
+    void wait() {
+        std::unique_lock lock(Mu);
+        Inside = true;
+        Cv.notify_all();
+        Cv.wait_for(lock, std::chrono::seconds(10), [this] { return Open; });
+    }
+    bool waitInside() {
+        std::unique_lock lock(Mu);
+        return Cv.wait_for(lock, std::chrono::seconds(10), [this] { return Inside; });
+    }
+    void open() {
+        std::lock_guard lock(Mu);
+        Open = true;
+        Cv.notify_all();
+    }
+};
+Gate gate;
+
+void listAtGate(NativeDir dir, const std::string& fullPath, Listing& out) {
+    if (onWorker() && fullPath == gate.Path)
+        gate.wait();
+    loggedList(dir, fullPath, out);
+}
+bool fetchAtGate(NativeDir dir, const char* name, Metadata& meta) {
+    if (onWorker() && name == gate.Name)
+        gate.wait();
+    return loggedFetch(dir, name, meta);
+}
+
+// A directory the walk passes is dropped with what was queued for it: a worker inside its listing reads none of
+// its metadata, and one inside a metadata step finishes it but runs none of the steps after it. Here the
+// visitor skips big, which the read-ahead prepared, while a worker is held inside big's listing or its second
+// metadata batch until the walk is past it.
+TEST(ReadAhead, NothingMoreIsDoneForADirectoryThatTheWalkPassed) {
+    systemLog.reset();
+    TestTree t;
+    char name[32];
+    for (int i = 0; i < 100; ++i) {
+        std::snprintf(name, sizeof name, "big/f%03d.txt", i);
+        t.file(name, 1);
+    }
+    for (int i = 0; i < 10; ++i)
+        t.file("z" + std::to_string(i) + "/inside.txt", 1);
+    const std::string sep(1, pathSeparator);
+    const std::string big = t.rootText() + sep + "big";
+    const WalkSystem system = withPaths({loggedRoot, loggedOpen, loggedClose, listAtGate, fetchAtGate});
+    const struct {
+        const char* Name;
+        std::string Path, Entry;
+        int FirstNotRead;  // no file of big from this one on has its metadata read
+    } cases[] = {
+        {"held in the listing", big, "", 0},
+        {"held in the second batch", "", "f032.txt", 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (!c.Entry.empty() && pathSeparator != '/')
+            continue;  // Windows' listings bring every entry's metadata: there is no metadata step
+        gate.reset(c.Path, c.Entry);
+        bool inside = false;
+        Recording visitor;
+        visitor.SkipsByName = [](std::string_view n) { return n == "big"; };
+        visitor.Before = [&](std::string_view path) {
+            if (path == big) {
+                inside = gate.waitInside();
+            } else if (path == t.rootText() + sep + "z0") {
+                gate.open();  // the walk has passed big
+            } else if (path == t.rootText() + sep + "z9") {
+                // Until the worker has gone on to the directories after big: what it does first is what was
+                // left queued for big.
+                for (int i = 0; i < 10000 && systemLog.WorkerListings.load() < 2; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
+        WalkOptions options = readAhead(1);
+        options.Policy.SkipsByName = nullptr;  // the read-ahead prepares big all the same
+        options.System = &system;
+        const Walked w = walkRecorded(t.rootText(), options, visitor);
+        gate.open();
+        ASSERT_TRUE(inside) << "no worker got into big";
+        EXPECT_EQ(w.End, WalkEnd::Finished);
+        EXPECT_EQ(w.Opened, w.Closed);
+        for (int i = c.FirstNotRead; i < 100; ++i) {
+            std::snprintf(name, sizeof name, "stat f%03d.txt", i);
+            EXPECT_EQ(w.Calls.count(name), 0u) << name;
+        }
+    }
+}
+
 // A listing that a worker cannot finish until the test lets it: the walk must not wait for it once a stop
 // is requested, and the worker, let go after the walk has returned, must change nothing.
 std::mutex stuckMu;
