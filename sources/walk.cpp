@@ -368,7 +368,7 @@ private:
                     lastDirectory = i + 1;
                     break;
                 }
-        levels_[depth_] = Level{dir, node, 0, path_.size(), lastDirectory};
+        levels_[depth_] = Level{dir, node, 0, path_.size(), lastDirectory, {}, false};
         ++depth_;
         if (!node && lastDirectory == 0)
             letGo(depth_ - 1, 0);
