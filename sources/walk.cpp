@@ -174,7 +174,9 @@ private:
         bool HasId = false;
     };
 
-    // The walk is past the subdirectory at slot of the level at index without entering it.
+    // The walk is past the subdirectory at slot of the level at index without entering it. Every subdirectory a
+    // level lists gets exactly one of this or enter, in the order of slots: a level's descriptor, and in the
+    // read-ahead a node's, is let go by them (the read-ahead checks it in debug builds).
     void passLevelEntry(std::size_t index, std::size_t slot) {
         Level& level = levels_[index];
         if (level.Node)
