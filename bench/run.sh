@@ -8,7 +8,7 @@
 # the sequential walk on the same cores. Writes bench/RESULTS.md. Runs as root: it mounts the images and drops
 # the page cache before each cold run.
 #
-#   bench/run.sh [BASELINE]      default 48e5918
+#   bench/run.sh [BASELINE]      default 475639c
 #
 # Environment: BUILD (default build/bench), WARM_RUNS (default 11), COLD_RUNS (default 5), TWO_CORES (the CPU
 # list of the two-core runs, default 0,1), SHAPES (default 1; 0 leaves the shapes and the large trees out),
@@ -19,7 +19,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-baseline=${1:-48e5918}
+baseline=${1:-475639c}
 build=${BUILD:-build/bench}
 warmRuns=${WARM_RUNS:-11}
 coldRuns=${COLD_RUNS:-5}
@@ -302,7 +302,13 @@ SCANS=3 POLLERS=16 "$bin/drive-scan" "$work/slash-ours.warm" "$ours" / >/dev/nul
     for t in "${trees[@]}"; do
         for mode in "${modes[@]}"; do
             for cores in all two; do
-                check "$t, $mode, $cores cores: ours / baseline <= 1" "$(paired "$t-ours-$cores.$mode" "$t-base-$cores.$mode")" 1
+                # Warm figures spread less than cold ones: a build set against itself spread 0.94-1.08 cold on two
+                # cores over five rounds.
+                bound=1.05
+                [ $mode = cold ] && bound=1.10
+                check "$t, $mode, $cores cores: ours / baseline <= $bound" "$(paired "$t-ours-$cores.$mode" "$t-base-$cores.$mode")" $bound
+                [ $mode = cold ] &&
+                    check "$t, cold, $cores cores: ours / floor <= 1" "$(paired "$t-ours-$cores.cold" "$t-floor-$cores.cold")" 1
                 limit=0.5
                 [ $cores = all ] && [ $mode = cold ] && limit=0.45
                 if [ $haveGdu = yes ]; then
@@ -316,6 +322,8 @@ SCANS=3 POLLERS=16 "$bin/drive-scan" "$work/slash-ours.warm" "$ours" / >/dev/nul
     done
     if [ "$shapes" = 1 ]; then
         [ $haveGdu = no ] || check "2,000,000 files, warm, all cores: ours / gdu <= 0.6" "$(paired files-ours-all.warm files-gdu-all.warm)" 0.6
+        check "2,000,000 files, warm, all cores: ours / baseline <= 1.05" "$(paired files-ours-all.warm files-base-all.warm)" 1.05
+        check "2,000,000 files, warm, two cores: ours / baseline <= 1.05" "$(paired files-ours-two.warm files-base-two.warm)" 1.05
         check "2,000,000 files, warm, all cores: time per file / that of the 200,000-file tree <= 1.1" \
             "$(awk -v a="$(value files-ours-all.warm 1)" -v b="$(value tree-ours-all.warm 1)" 'BEGIN { if (b > 0) printf "%.2f", a / 10 / b; else print "-" }')" 1.1
         for shape in chain wide; do
