@@ -21,6 +21,13 @@ constexpr std::size_t batchSize = 32;
 // costs the walk's thread a system call.
 constexpr std::size_t refillShare = 4;
 
+// Work queued for each hand, past which another is wanted. Once a process has a second thread, the kernel
+// takes a slower path for every call on a descriptor, the walk's own included: a walk that has little to
+// share is better off alone. The 3,000-level chain, whose root also holds lost+found, started a worker for
+// its two first listings with one step a hand, and took 1.10-1.39 of the sequential walk's time; with four,
+// 1.02. On the bench tree four took 0.95 of the time of one, on the fan-out tree 1.02 (paired rounds).
+constexpr std::size_t stepsPerHand = 4;
+
 enum class Step : std::uint8_t { Idle, Claimed, Done, Failed };
 
 }  // namespace
@@ -234,12 +241,12 @@ void roomAgain(Shared& shared, Letting& letting) {
 
 // With Mu held: one more hand for the work queued, once the lock is released: a sleeping worker woken, or else
 // a new one started while the pool is not full. The walk's thread takes the step it needs next itself when
-// nobody has, so a hand is wanted only for work beyond that one step and beyond what the workers awake will
-// take: a chain of directories, where each listing is the walk's next need, is walked on the walk's thread
-// alone, and a small tree starts no worker. Each worker that takes a job asks the same, so that waking and
+// nobody has, so a hand is wanted only for work beyond what the workers awake, and the walk's thread, will
+// take at stepsPerHand steps each: a chain of directories, where each listing is the walk's next need, is
+// walked on the walk's thread alone, and a small tree starts no worker. Each worker that takes a job asks the same, so that waking and
 // starting are shared out rather than left to the walk's thread. Started, a worker stays until the walk ends.
 void wantHand(Shared& shared, Letting& letting) {
-    if (shared.Work.size() <= shared.Workers - shared.Asleep + 1 || shared.Stopping || shared.Failed)
+    if (shared.Work.size() <= (shared.Workers - shared.Asleep + 1) * stepsPerHand || shared.Stopping || shared.Failed)
         return;
     if (shared.Asleep > 0) {
         letting.WakeOne = true;
