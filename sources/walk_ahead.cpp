@@ -18,7 +18,8 @@ constexpr std::size_t batchSize = 32;
 
 // Workers held back for want of room are woken once the walk has given back a quarter of the window, so that
 // they are woken once for a burst of work rather than once for each directory the walk enters: each wake
-// costs the walk's thread a system call.
+// costs the walk's thread a system call. Woken only once the window was empty, they took 1.03 of the time on
+// the bench tree and 1.02 on the fan-out tree, warm (paired rounds); the trees of the bench seldom fill it.
 constexpr std::size_t refillShare = 4;
 
 // Work queued for each hand, past which another is wanted. Once a process has a second thread, the kernel
