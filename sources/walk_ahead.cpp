@@ -558,8 +558,9 @@ void workerLoop(const std::shared_ptr<Shared>& owner) {
 }
 
 // The walk's thread spins for a moment before it sleeps on the lock, which workers hold for well under a
-// microsecond at a time: every microsecond it waits, the whole walk waits (asleep on the lock, it was woken
-// some 2,000 times in a warm scan of the bench tree, and spent two thirds of the scan waiting).
+// microsecond at a time: every microsecond it waits, the whole walk waits. Without the spin, a warm scan took
+// 1.85 times as long on the bench tree and 1.69 on the fan-out tree on fifteen cores, 0.99 on two (paired
+// rounds through the program).
 std::unique_lock<std::mutex> walkLock(std::mutex& mutex) {
     for (int i = 0; i < 1000; ++i) {
         if (mutex.try_lock())
