@@ -308,8 +308,9 @@ private:
             ReadAhead::Node* Parent;
             std::size_t Depth;  // the parent's level is the one above it
             std::size_t Slot;
+            bool Told = false;  // the read-ahead took it as entered already
             ~PastEntry() {
-                if (Parent)
+                if (Parent && !Told)
                     W.ahead_->entered(Parent);
                 else if (Depth > 0 && Slot + 1 == W.levels_[Depth - 1].LastDirectory)
                     W.letGo(Depth - 1, Slot + 1);
@@ -326,6 +327,7 @@ private:
             if (!node)
                 return true;
             dir = &ReadAhead::directory(node);
+            past.Told = !dir->OpenFailed && !dir->List.Failed;
         } else {
             while (owned_.size() <= depth_)
                 owned_.emplace_back();

@@ -706,6 +706,10 @@ ReadAhead::Node* ReadAhead::enter(Node* parent, std::size_t slot, const std::str
     if (got != Need::Ready) {
         drop(shared, node, letting);
         unref(node, letting);
+    } else if (!node->Dir.OpenFailed && !node->Dir.List.Failed) {
+        // The visitor has nothing more to ask of the entry: entered, in the same hold of the lock.
+        --parent->SubdirsLeft;
+        maybeClose(shared, parent, letting);
     }
     lock.unlock();
     release(shared, letting);

@@ -116,9 +116,10 @@ public:
 
     // The walk enters the root, or the directory of entry slot of parent, and gets it opened and listed
     // (OpenFailed or List.Failed tell a failure); null when the stop was requested while a worker had it.
-    // path is the directory's whole path. Once the walk has told the visitor what became of the directory,
-    // it calls entered for the parent. Each subdirectory of a directory the walk is in gets exactly one
-    // entered or pass, in the order of slots: the parent's descriptor is let go by them.
+    // path is the directory's whole path. A directory listed whole counts as entered in its parent at once;
+    // for one that failed, the walk calls entered for the parent once it has told the visitor, who may look
+    // at the entry again. Each subdirectory of a directory the walk is in is entered or passed exactly once,
+    // in the order of slots: the parent's descriptor is let go by them.
     Node* enterRoot(const char* name, const std::string& path);
     Node* enter(Node* parent, std::size_t slot, const std::string& path);
     void entered(Node* parent);
