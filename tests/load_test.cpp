@@ -5,10 +5,12 @@
 #include "served.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 
 namespace {
@@ -215,15 +217,19 @@ TEST(Load, AnIdleConnectionAfterALargeHeaderBlockHoldsASmallBuffer) {
     }
 }
 
-// Past the connection cap, each new connection closes the one that has gone longest without a request: idle
-// connections, fresh or kept alive, cannot shut out the page, and a request under way is never cut.
-TEST(Load, PastTheCapTheLongestIdleConnectionMakesRoomAndARequestUnderWayIsNeverCut) {
+// Past the connection cap, each new connection closes the one that has gone longest without a byte moving
+// either way, whatever it is doing: a request left part-way is cut, one whose client keeps sending is not, and
+// the newest connections, fresh or kept alive, still serve.
+TEST(Load, PastTheCapTheConnectionLongestWithoutProgressMakesRoom) {
     constexpr std::size_t cap = 50;
     constexpr std::size_t idle = cap + 100;
     Served s({}, Scans::Run, cap);
     const std::string request = poll(s);
-    Connection underWay(s.port);
-    underWay.send(request.substr(0, 20));  // within the header deadline, which the test never reaches
+    Connection stalled(s.port);
+    stalled.send(request.substr(0, 20));
+    Connection sending(s.port);
+    sending.send(request.substr(0, 20));
+    std::size_t sent = 20;
 
     // Half of them say nothing, half have been answered once and are kept alive.
     std::vector<std::unique_ptr<Connection>> open;
@@ -233,14 +239,18 @@ TEST(Load, PastTheCapTheLongestIdleConnectionMakesRoomAndARequestUnderWayIsNever
             open.back()->send(request);
             EXPECT_EQ(open.back()->receive().Status, 200) << "connection " << i;
         }
+        if (i % 10 == 9 && sent + 1 < request.size())  // a byte now and then: a slow client, but one that moves
+            sending.send(request.substr(sent++, 1));
     }
     // The page's poll, on a connection of its own.
     const Answer a = s.send(request);
     EXPECT_EQ(a.Status, 200);
     EXPECT_TRUE(parseState(a.Body));
 
-    underWay.send(request.substr(20));
-    EXPECT_EQ(underWay.receive().Status, 200);
+    stalled.setTimeout(std::chrono::milliseconds(500));
+    EXPECT_TRUE(stalled.closedByPeer());
+    sending.send(request.substr(sent));
+    EXPECT_EQ(sending.receive().Status, 200);
 
     // The oldest were closed to make room, and the newest still serve.
     std::size_t closed = 0;
@@ -255,31 +265,124 @@ TEST(Load, PastTheCapTheLongestIdleConnectionMakesRoomAndARequestUnderWayIsNever
     }
 }
 
-// The cap holds even when nothing can be closed: with every connection in the middle of a request, a newcomer
-// is closed at once, and served again as soon as one of them has its answer and waits idle.
-TEST(Load, AtTheCapWithEveryConnectionMidRequestANewcomerIsTurnedAway) {
+// At the cap, whatever the open connections are doing, a newcomer is taken and served, and the one that has
+// gone longest without progress is closed for it; the others go on as if nothing had happened.
+TEST(Load, AtTheCapInEveryPhaseANewcomerIsServedAndTheOldestMakesRoom) {
     constexpr std::size_t cap = 5;
-    Served s({}, Scans::Run, cap);
-    const std::string request = poll(s);
-    std::vector<std::unique_ptr<Connection>> underWay;
-    for (std::size_t i = 0; i < cap; ++i) {
-        underWay.push_back(std::make_unique<Connection>(s.port));
-        underWay.back()->send(request.substr(0, 20));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // every one of them has its first bytes in
-    Connection turnedAway(s.port);
-    turnedAway.setTimeout(std::chrono::seconds(2));
-    turnedAway.send(request);
-    EXPECT_EQ(turnedAway.receive().Status, 0);
-    EXPECT_TRUE(turnedAway.closedByPeer());
+    struct Phase {
+        std::string What;
+        std::function<void(Connection&, const Served&)> Enter;   // brings a connection to the phase
+        std::function<Answer(Connection&, const Served&)> Leave;  // lets it go on to an answer
+    };
+    const auto startHead = [](const Served& s) {
+        return "POST " + prefix + "start HTTP/1.1\r\nHost: " + s.address + "\r\n" + s.origin() +
+               "Content-Length: 2\r\n\r\n";
+    };
+    const std::vector<Phase> phases = {
+        {"silent since its accept", [](Connection&, const Served&) {},
+         [](Connection& c, const Served& s) {
+             c.send(poll(s));
+             return c.receive();
+         }},
+        {"one byte sent", [](Connection& c, const Served& s) { c.send(poll(s).substr(0, 1)); },
+         [](Connection& c, const Served& s) {
+             c.send(poll(s).substr(1));
+             return c.receive();
+         }},
+        {"part-way through its header", [](Connection& c, const Served& s) { c.send(poll(s).substr(0, 40)); },
+         [](Connection& c, const Served& s) {
+             c.send(poll(s).substr(40));
+             return c.receive();
+         }},
+        {"inside a start body", [&](Connection& c, const Served& s) { c.send(startHead(s) + "["); },
+         [](Connection& c, const Served&) {
+             c.send("]");
+             return c.receive();
+         }},
+        {"kept alive after an answer",
+         [](Connection& c, const Served& s) {
+             c.send(poll(s));
+             c.receive();
+         },
+         [](Connection& c, const Served& s) {
+             c.send(poll(s));
+             return c.receive();
+         }},
+        {"blocked on answers it does not read",
+         [](Connection& c, const Served& s) {
+             std::string pages;
+             for (int i = 0; i < 200; ++i)
+                 pages += "GET " + prefix + " HTTP/1.1\r\nHost: " + s.address + "\r\n\r\n";
+             c.send(pages);
+         },
+         [](Connection& c, const Served&) { return c.receive(); }},
+    };
+    for (const Phase& phase : phases) {
+        SCOPED_TRACE(phase.What);
+        Served s({}, Scans::Run, cap);
+        std::vector<std::unique_ptr<Connection>> open;
+        for (std::size_t i = 0; i < cap; ++i) {
+            open.push_back(std::make_unique<Connection>(s.port, 4096));
+            phase.Enter(*open.back(), s);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // each one's progress after the last's
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Connection newcomer(s.port);
+        newcomer.setTimeout(std::chrono::seconds(5));
+        newcomer.send(poll(s));
+        EXPECT_EQ(newcomer.receive().Status, 200);
 
-    underWay.front()->send(request.substr(20));
-    EXPECT_EQ(underWay.front()->receive().Status, 200);
-    EXPECT_EQ(s.send(request).Status, 200);  // in the room the idle one leaves
-    for (std::size_t i = 1; i < cap; ++i) {
-        underWay[i]->send(request.substr(20));
-        EXPECT_EQ(underWay[i]->receive().Status, 200) << "connection " << i;
+        open.front()->setTimeout(std::chrono::seconds(2));
+        EXPECT_TRUE(open.front()->closesAfterAll());
+        for (std::size_t i = 1; i < cap; ++i) {
+            const Answer a = phase.Leave(*open[i], s);
+            EXPECT_TRUE(a.Status == 200 || (a.Status == 400 && a.Body == "Sélection invalide\n"))
+                << "connection " << i << ": " << a.Status;
+        }
     }
+}
+
+// Local processes that keep the cap full of connections that have sent one byte, each replaced as soon as it
+// is closed, never keep a whole request waiting: every one is served.
+TEST(Load, ARefilledFloodOfOneByteConnectionsLeavesEveryWholeRequestServed) {
+    constexpr std::size_t cap = 64;
+    Served s({}, Scans::Run, cap);
+    std::atomic<bool> flooding{true};
+    std::atomic<std::size_t> refills{0};
+    std::thread flood([&] {
+        std::vector<std::unique_ptr<RawClient>> clients;
+        const auto fresh = [&] {
+            auto c = std::make_unique<RawClient>(s.port);
+            c->send("G");
+            return c;
+        };
+        for (std::size_t i = 0; i < 2 * cap; ++i)
+            clients.push_back(fresh());
+        std::vector<pollfd> polled(clients.size());
+        while (flooding) {
+            for (std::size_t i = 0; i < clients.size(); ++i)
+                polled[i] = {clients[i]->descriptor(), POLLIN, 0};
+            if (::poll(polled.data(), polled.size(), 5) <= 0)
+                continue;
+            for (std::size_t i = 0; i < clients.size(); ++i)
+                if (polled[i].revents != 0) {  // closed by the server: another takes its place at once
+                    clients[i] = fresh();
+                    ++refills;
+                }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int served = 0;
+    for (int i = 0; i < 50; ++i) {
+        Connection c(s.port);
+        c.setTimeout(std::chrono::seconds(5));
+        c.send(s.request("GET", prefix + "state"));
+        served += c.receive().Status == 200;
+    }
+    flooding = false;
+    flood.join();
+    EXPECT_EQ(served, 50);
+    EXPECT_GE(refills, 50u) << "the flood never filled the cap";
 }
 
 // A closed connection gives its room back: one connection after another, each closed after its answer, many
