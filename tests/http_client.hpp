@@ -86,6 +86,7 @@ public:
         Answer a;
         http::response_parser<http::string_body> parser;
         parser.body_limit(16 * 1024 * 1024);
+        parser.header_limit(1024 * 1024);
         parser.skip(head);
         boost::system::error_code ec;
         Timed timed{*this};

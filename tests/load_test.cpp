@@ -189,32 +189,142 @@ TEST(Load, HundredsOfIdleConnectionsLeaveThePollsAnswered) {
 
 // A connection keeps no more than a few KiB between requests, whatever its last request took: the buffer that
 // a header block near the limit needed is given back once it has been answered.
-TEST(Load, AnIdleConnectionAfterALargeHeaderBlockHoldsASmallBuffer) {
+TEST(Load, AnIdleConnectionHoldsAFewKiBWhateverItsLastRequest) {
     if (!resident::tells)
         GTEST_SKIP() << "resident memory says nothing under a sanitizer";
     Served s({});
-    constexpr std::size_t connections = 200;
+    constexpr std::size_t connections = 400;
     const std::string large = "GET " + prefix + "state HTTP/1.1\r\nHost: " + s.address + "\r\nX-Big: " +
                               std::string(60 * 1000, 'v') + "\r\n\r\n";
-    // Every connection open and answered once with a small request, so that both measures count the same
-    // connections on both sides.
-    std::vector<std::unique_ptr<Connection>> open;
+    // Bare sockets on the client's side, so that what grows is the server's.
+    const auto answered = [](RawClient& c) {
+        char head[12];
+        std::size_t got = 0;
+        while (got < sizeof head) {
+            const ssize_t n = ::recv(c.descriptor(), head + got, sizeof head - got, 0);
+            if (n <= 0)
+                return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return std::string_view(head, sizeof head) == "HTTP/1.1 200";
+    };
+    const auto drop = [](RawClient& c) {  // the rest of an answer, all of which has arrived with its start
+        char rest[4096];
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (::recv(c.descriptor(), rest, sizeof rest, MSG_DONTWAIT) > 0) {
+        }
+    };
+    const std::size_t before = resident::now();
+    std::vector<std::unique_ptr<RawClient>> open;
     for (std::size_t i = 0; i < connections; ++i) {
-        open.push_back(std::make_unique<Connection>(s.port));
+        open.push_back(std::make_unique<RawClient>(s.port));
         open.back()->send(poll(s));
-        ASSERT_EQ(open.back()->receive().Status, 200);
+        ASSERT_TRUE(answered(*open.back()));
+        drop(*open.back());
     }
     const std::size_t small = resident::now();
+    EXPECT_LT(small, before + connections * 8 * 1024) << "from " << before << " to " << small << " bytes";
     for (auto& c : open) {
         c->send(large);
-        ASSERT_EQ(c->receive().Status, 200);
+        ASSERT_TRUE(answered(*c));
+        drop(*c);
     }
     const std::size_t after = resident::now();
-    EXPECT_LT(after, small + connections * 8 * 1024) << "from " << small << " to " << after << " bytes";
+    EXPECT_LT(after, small + connections * 2 * 1024) << "from " << small << " to " << after << " bytes";
     for (auto& c : open) {  // still served
         c->send(poll(s));
-        EXPECT_EQ(c->receive().Status, 200);
+        EXPECT_TRUE(answered(*c));
+        drop(*c);
     }
+}
+
+// The memory that many connections part-way through large header blocks take is given back to the system once
+// they are gone, without anyone asking for it.
+TEST(Load, TheMemoryOfAFloodOfLargeHeadersIsGivenBackOnceItsConnectionsAreGone) {
+    if (!resident::tells)
+        GTEST_SKIP() << "resident memory says nothing under a sanitizer";
+    Served s({});
+    ASSERT_EQ(s.get("drives").Status, 200);
+    constexpr std::size_t connections = 300;
+    const std::string unfinished =
+        "GET " + prefix + "state HTTP/1.1\r\nHost: " + s.address + "\r\nX-Big: " + std::string(60 * 1000, 'v');
+    const std::size_t before = resident::now();
+    {
+        std::vector<std::unique_ptr<RawClient>> open;
+        for (std::size_t i = 0; i < connections; ++i) {
+            open.push_back(std::make_unique<RawClient>(s.port));
+            open.back()->send(unfinished);
+        }
+        // Every header read in, held, and visible as the server's memory.
+        std::size_t held = 0;
+        for (int i = 0; i < 100 && held < before + connections * 50 * 1000; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            held = resident::untrimmed();
+        }
+        ASSERT_GE(held, before + connections * 50 * 1000) << "the headers were never held";
+    }
+    EXPECT_EQ(s.get("drives").Status, 200);  // every closed connection has been dealt with before this answer
+    std::size_t now = resident::untrimmed();
+    for (int i = 0; i < 150 && now > before + 4 * 1024 * 1024; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        now = resident::untrimmed();
+    }
+    EXPECT_LT(now, before + 4 * 1024 * 1024) << "from " << before << " to " << now << " bytes";
+}
+
+// A client that takes none of its answer is disconnected once the write deadline has passed, and everyone
+// else is served meanwhile.
+TEST(Load, AnAnswerNotTakenWithinTheWriteDeadlineEndsItsConnection) {
+    Deadlines deadlines;
+    deadlines.Write = std::chrono::milliseconds(300);
+    Served s({}, Scans::Run, connectionCap(raiseDescriptorLimit()), deadlines);
+    std::string pages;
+    for (int i = 0; i < 400; ++i)
+        pages += "GET " + prefix + " HTTP/1.1\r\nHost: " + s.address + "\r\n\r\n";
+    Connection stalled(s.port, 4096);  // far less than the answers asked for
+    stalled.send(pages);
+    EXPECT_EQ(s.get("drives").Status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    stalled.setTimeout(std::chrono::seconds(2));
+    EXPECT_TRUE(stalled.closesAfterAll()) << "still open past the deadline";
+
+    // One that takes its answers as they come is never cut, however many it asks for.
+    Connection reader(s.port, 4096);
+    reader.send(pages.substr(0, pages.size() / 4));
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(reader.receive().Body, std::string(pageDocument)) << "answer " << i;
+    EXPECT_EQ(s.get("drives").Status, 200);
+}
+
+// Thousands of clients that never read their answers: half have asked for page after page, half for a redirect
+// to a Location far longer than a redirect may carry. The server holds one answer for each of the first and
+// none for the others, stays well under 256 MiB, and the page is still answered.
+TEST(Load, ThousandsOfClientsThatNeverReadLeaveTheMemoryBoundedAndThePageAnswered) {
+    const int clients = std::min(2000, (descriptorsAvailable() - 200) / 2);
+    ASSERT_GE(clients, 1000) << "too few file descriptors for this test";
+    Served s({});
+    std::string pages;
+    for (int i = 0; i < 100; ++i)
+        pages += "GET " + prefix + " HTTP/1.1\r\nHost: " + s.address + "\r\n\r\n";
+    // A query of ampersands, which the link in a redirect's body writes out at five bytes each.
+    const std::string beyond =
+        "GET /" + token + "?" + std::string(60 * 1000, '&') + " HTTP/1.1\r\nHost: " + s.address + "\r\n\r\n";
+    resident::resetPeak();
+    std::vector<std::unique_ptr<Connection>> open;
+    for (int i = 0; i < clients; ++i) {
+        open.push_back(std::make_unique<Connection>(s.port, 4096));
+        open.back()->send(i % 2 ? beyond : pages);
+    }
+    EXPECT_EQ(s.get("drives").Status, 200);  // every request above has been read by now
+    const Answer page = s.get("");
+    EXPECT_EQ(page.Status, 200);
+    EXPECT_EQ(page.Body, std::string(pageDocument));
+    if (resident::tells) {
+        EXPECT_LT(resident::peak(), 256u << 20);
+    }
+    // They were answered as far as they let the server.
+    EXPECT_EQ(open[0]->receive().Body, std::string(pageDocument));
+    EXPECT_EQ(open[1]->receive().Status, 414);
 }
 
 // Past the connection cap, each new connection closes the one that has gone longest without a byte moving
