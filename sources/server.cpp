@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -203,6 +204,10 @@ awaitable<void> acceptLoop(Listener& listener, const Service& service) {
             continue;
         }
         backoff = std::chrono::milliseconds(5);
+        // At the cap, the reads and writes that have completed by now are noted first: a connection whose
+        // request has just come in is no longer the one longest without progress.
+        if (listener.Open.Open >= listener.Open.Cap)
+            co_await asio::post(executor, asio::redirect_error(asio::use_awaitable, ec));
         if (!makeRoom(listener.Open)) {
             socket.close(ec);
             continue;

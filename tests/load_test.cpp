@@ -452,6 +452,35 @@ TEST(Load, AtTheCapInEveryPhaseANewcomerIsServedAndTheOldestMakesRoom) {
     }
 }
 
+// A request that has come in while the server was busy counts as progress, even if the server has not
+// looked at it yet: at the cap, its connection is not the one closed to make room.
+TEST(Load, AtTheCapARequestThatHasComeInIsNeverCut) {
+    constexpr std::size_t cap = 3;
+    Served s({}, Scans::Run, cap);
+    Connection older(s.port), newer(s.port), holding(s.port);
+    older.send(poll(s));
+    EXPECT_EQ(older.receive().Status, 200);
+    newer.send(poll(s));
+    EXPECT_EQ(newer.receive().Status, 200);
+    std::unique_ptr<Connection> newcomer;
+    {
+        // The server stops in the state route of one request, waiting for the lock, while the longest idle
+        // connection sends its next request and a newcomer arrives.
+        std::lock_guard lock(stateMu);
+        holding.send(poll(s));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        older.send(poll(s));
+        newcomer = std::make_unique<Connection>(s.port);
+        newcomer->send(poll(s));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(holding.receive().Status, 200);
+    EXPECT_EQ(older.receive().Status, 200);
+    EXPECT_EQ(newcomer->receive().Status, 200);
+    newer.setTimeout(std::chrono::seconds(2));
+    EXPECT_TRUE(newer.closedByPeer());
+}
+
 // Local processes that keep the cap full of connections that have sent one byte, each replaced as soon as it
 // is closed, never keep a whole request waiting: every one is served.
 TEST(Load, ARefilledFloodOfOneByteConnectionsLeavesEveryWholeRequestServed) {
