@@ -464,14 +464,15 @@ TEST(Load, AtTheCapARequestThatHasComeInIsNeverCut) {
     EXPECT_EQ(newer.receive().Status, 200);
     std::unique_ptr<Connection> newcomer;
     {
-        // The server stops in the state route of one request, waiting for the lock, while the longest idle
-        // connection sends its next request and a newcomer arrives.
+        // The server stops in the state route of one request, waiting for the lock, while a newcomer arrives
+        // and then the longest idle connection sends its next request.
         std::lock_guard lock(stateMu);
         holding.send(poll(s));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        older.send(poll(s));
         newcomer = std::make_unique<Connection>(s.port);
         newcomer->send(poll(s));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        older.send(poll(s));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(holding.receive().Status, 200);
