@@ -1030,6 +1030,15 @@ TEST(Http, AHeaderOfMoreThanAHundredFieldsIsRefusedWith431) {
             EXPECT_TRUE(c.closedByPeer());
         }
     }
+    {
+        SCOPED_TRACE("100 fields, the empty line after a pause");
+        Connection c(s.port);
+        const std::string fields = withFields(100);
+        c.send(fields.substr(0, fields.size() - 2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        c.send("\r\n");
+        EXPECT_EQ(c.receive().Body, "[]\n");
+    }
     EXPECT_EQ(s.get("drives").Body, "[]\n");
 }
 
