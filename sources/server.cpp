@@ -7,7 +7,6 @@
 
 #include <utility>  // before Asio's awaitable headers, which need it with Boost 1.74
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -45,6 +44,7 @@ struct Connections {
     std::size_t Open = 0;
     std::list<SocketTransport*> ByProgress;  // every open connection, the one longest without progress first
     Deadlines Limits;
+    asio::steady_timer* Release = nullptr;  // the listener's, set while it serves
     bool ReleasePending = false;
 };
 
@@ -52,6 +52,7 @@ struct Listener {
     Connections Open;  // first, so that it outlives the sessions that the context destroys with it
     asio::io_context Context{1};
     tcp::acceptor Acceptor{Context};
+    asio::steady_timer Release{Context};
     std::string Address;
 };
 
@@ -59,12 +60,12 @@ namespace {
 
 void deleteListener(Listener* l) { delete l; }
 
-void scheduleRelease(Connections& connections, const asio::any_io_executor& executor) {
-    if (connections.ReleasePending)
+void scheduleRelease(Connections& connections) {
+    if (connections.ReleasePending || connections.Release == nullptr)
         return;
     connections.ReleasePending = true;
-    auto timer = std::make_shared<asio::steady_timer>(executor, releaseDelay);
-    timer->async_wait([&connections, timer](const beast::error_code& ec) {
+    connections.Release->expires_after(releaseDelay);
+    connections.Release->async_wait([&connections](const beast::error_code& ec) {
         connections.ReleasePending = false;
         if (!ec)
             releaseFreeMemory();
@@ -105,7 +106,7 @@ public:
 
     void expiresAfter(std::chrono::steady_clock::duration d) { stream_.expires_after(d); }
     void expiresNever() { stream_.expires_never(); }
-    void gaveBack() { scheduleRelease(connections_, stream_.get_executor()); }
+    void gaveBack() { scheduleRelease(connections_); }
 
     // Moved last among the open connections.
     void progressed() {
@@ -248,6 +249,7 @@ std::size_t connectionCap(std::size_t descriptorLimit) {
 void serve(Listener& listener, const Service& service, std::size_t connectionCap, const Deadlines& testDeadlines) {
     listener.Open.Cap = connectionCap;
     listener.Open.Limits = testDeadlines;
+    listener.Open.Release = &listener.Release;
     // When accepting ends, so does serving, whatever connections are still open.
     asio::co_spawn(listener.Context, acceptLoop(listener, service),
                    [&listener](std::exception_ptr) { listener.Context.stop(); });
