@@ -31,6 +31,24 @@ int descriptorsAvailable() {
     return static_cast<int>(std::min<rlim_t>(r.rlim_cur, 1 << 20));
 }
 
+// Narrows the send buffer of every connection this process's server holds on the port, as a system with small
+// socket buffers has them: an answer that its client does not read then stops the server's write after a few
+// KiB, where loopback's own buffers would take megabytes in. Only connections already accepted are narrowed.
+void narrowServerSendBuffers(unsigned short port) {
+    rlimit r{};
+    ::getrlimit(RLIMIT_NOFILE, &r);
+    const int last = static_cast<int>(std::min<rlim_t>(r.rlim_cur, 1 << 16));
+    for (int fd = 0; fd < last; ++fd) {
+        sockaddr_in local{}, peer{};
+        socklen_t localSize = sizeof local, peerSize = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
+            continue;
+        const int size = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+}
+
 // A bare socket for clients that misbehave: cut a request short, reset the connection, never read.
 class RawClient {
 public:
@@ -279,9 +297,11 @@ TEST(Load, AnAnswerNotTakenWithinTheWriteDeadlineEndsItsConnection) {
     deadlines.Write = std::chrono::milliseconds(300);
     Served s({}, Scans::Run, connectionCap(raiseDescriptorLimit()), deadlines);
     std::string pages;
-    for (int i = 0; i < 400; ++i)
+    for (int i = 0; i < 40; ++i)
         pages += "GET " + prefix + " HTTP/1.1\r\nHost: " + s.address + "\r\n\r\n";
     Connection stalled(s.port, 4096);  // far less than the answers asked for
+    EXPECT_EQ(s.get("drives").Status, 200);
+    narrowServerSendBuffers(s.port);
     stalled.send(pages);
     EXPECT_EQ(s.get("drives").Status, 200);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -290,8 +310,10 @@ TEST(Load, AnAnswerNotTakenWithinTheWriteDeadlineEndsItsConnection) {
 
     // One that takes its answers as they come is never cut, however many it asks for.
     Connection reader(s.port, 4096);
-    reader.send(pages.substr(0, pages.size() / 4));
-    for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(s.get("drives").Status, 200);
+    narrowServerSendBuffers(s.port);
+    reader.send(pages);
+    for (int i = 0; i < 40; ++i)
         ASSERT_EQ(reader.receive().Body, std::string(pageDocument)) << "answer " << i;
     EXPECT_EQ(s.get("drives").Status, 200);
 }
@@ -304,17 +326,19 @@ TEST(Load, ThousandsOfClientsThatNeverReadLeaveTheMemoryBoundedAndThePageAnswere
     ASSERT_GE(clients, 1000) << "too few file descriptors for this test";
     Served s({});
     std::string pages;
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 20; ++i)
         pages += "GET " + prefix + " HTTP/1.1\r\nHost: " + s.address + "\r\n\r\n";
     // A query of ampersands, which the link in a redirect's body writes out at five bytes each.
     const std::string beyond =
         "GET /" + token + "?" + std::string(60 * 1000, '&') + " HTTP/1.1\r\nHost: " + s.address + "\r\n\r\n";
     resident::resetPeak();
     std::vector<std::unique_ptr<Connection>> open;
-    for (int i = 0; i < clients; ++i) {
+    for (int i = 0; i < clients; ++i)
         open.push_back(std::make_unique<Connection>(s.port, 4096));
-        open.back()->send(i % 2 ? beyond : pages);
-    }
+    EXPECT_EQ(s.get("drives").Status, 200);  // every connection above has been accepted by now
+    narrowServerSendBuffers(s.port);
+    for (int i = 0; i < clients; ++i)
+        open[static_cast<std::size_t>(i)]->send(i % 2 ? beyond : pages);
     EXPECT_EQ(s.get("drives").Status, 200);  // every request above has been read by now
     const Answer page = s.get("");
     EXPECT_EQ(page.Status, 200);
@@ -420,8 +444,10 @@ TEST(Load, AtTheCapInEveryPhaseANewcomerIsServedAndTheOldestMakesRoom) {
          }},
         {"blocked on answers it does not read",
          [](Connection& c, const Served& s) {
+             EXPECT_EQ(s.get("drives").Status, 200);
+             narrowServerSendBuffers(s.port);
              std::string pages;
-             for (int i = 0; i < 200; ++i)
+             for (int i = 0; i < 20; ++i)
                  pages += "GET " + prefix + " HTTP/1.1\r\nHost: " + s.address + "\r\n\r\n";
              c.send(pages);
          },
