@@ -141,12 +141,13 @@ private:
     template <class Handler>
     auto noted(Handler handler) {
         auto executor = asio::get_associated_executor(handler, stream_.get_executor());
-        return asio::bind_executor(executor, [this, h = std::move(handler)](beast::error_code ec, std::size_t n) mutable {
-            reading_ = false;
-            if (n != 0)
-                progressed();
-            std::move(h)(ec, n);
-        });
+        return asio::bind_executor(
+            executor, [this, h = std::move(handler)](beast::error_code ec, std::size_t n) mutable {
+                reading_ = false;
+                if (n != 0)
+                    progressed();
+                std::move(h)(ec, n);
+            });
     }
 
     beast::tcp_stream stream_;
