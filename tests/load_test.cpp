@@ -324,7 +324,10 @@ TEST(Load, AnAnswerNotTakenWithinTheWriteDeadlineEndsItsConnection) {
 TEST(Load, ThousandsOfClientsThatNeverReadLeaveTheMemoryBoundedAndThePageAnswered) {
     const int clients = std::min(2000, (descriptorsAvailable() - 200) / 2);
     ASSERT_GE(clients, 1000) << "too few file descriptors for this test";
-    Served s({});
+    // Answers left unwritten for as long as the test runs, however slowly a sanitizer makes it.
+    Deadlines deadlines;
+    deadlines.Write = std::chrono::minutes(2);
+    Served s({}, Scans::Run, connectionCap(raiseDescriptorLimit()), deadlines);
     std::string pages;
     for (int i = 0; i < 20; ++i)
         pages += "GET " + prefix + " HTTP/1.1\r\nHost: " + s.address + "\r\n\r\n";
@@ -347,7 +350,7 @@ TEST(Load, ThousandsOfClientsThatNeverReadLeaveTheMemoryBoundedAndThePageAnswere
         EXPECT_LT(resident::peak(), 256u << 20);
     }
     // They were answered as far as they let the server.
-    EXPECT_EQ(open[0]->receive().Body, std::string(pageDocument));
+    EXPECT_TRUE(open[0]->receive().Body == pageDocument);
     EXPECT_EQ(open[1]->receive().Status, 414);
 }
 
