@@ -342,8 +342,10 @@ asio::awaitable<void> readRequest(Transport& stream, beast::flat_buffer& buffer,
 
 }  // namespace session_detail
 
+// The deadlines are taken by value: a coroutine keeps its parameters, and a reference to a default argument would
+// outlive it.
 template <class Transport>
-boost::asio::awaitable<void> session(Transport& stream, const Service& service, const Deadlines& deadlines = {}) {
+boost::asio::awaitable<void> session(Transport& stream, const Service& service, Deadlines deadlines = {}) {
     using namespace session_detail;
     beast::flat_buffer buffer(headerLimit);
     beast::error_code ec;
