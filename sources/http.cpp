@@ -435,12 +435,12 @@ Next serveRequest(const Service& service, const Request& req, Response& res) {
         }
         return location;
     };
-    if (clean == bare) {
-        redirect(req.Method, res, withQuery(escapePath(bare + "/")));
-        return Next::Answer;
-    }
-    if (clean != path) {
-        redirect(req.Method, res, withQuery(escapePath(clean)));
+    if (clean == bare || clean != path) {
+        const std::string location = withQuery(escapePath(clean == bare ? bare + "/" : clean));
+        if (location.size() > locationLimit)
+            errorReply(res, 414, "414 URI Too Long");
+        else
+            redirect(req.Method, res, location);
         return Next::Answer;
     }
     if (path.compare(0, bare.size() + 1, bare + "/") != 0) {

@@ -18,6 +18,10 @@ struct Header {
 // The largest start body read; a list that is not complete within it is refused.
 inline constexpr std::size_t bodyLimit = 4096;
 
+// The longest Location a redirect may carry: a request that would be sent to a longer one is refused with 414,
+// so that no answer grows with its request's target (a redirect's body holds its Location once more).
+inline constexpr std::size_t locationLimit = 8 * 1024;
+
 // A request as far as its header block: every answer but that of an accepted start is decided from it.
 struct Request {
     std::string Method;
@@ -75,7 +79,8 @@ void startCommand(const Service& service, Response& res, std::string_view body);
 
 // The router: 417 for an expectation other than 100-continue, 404 outside the token's prefix, 301 to the
 // clean form of a path and to the prefix with its slash, everything under the prefix to handleRequest.
-// Malformed targets get 400. Its own answers, and the handler's refusal of a wrong Host, close the connection.
+// Malformed targets get 400, and a redirect whose Location would pass locationLimit 414. Its own answers, and
+// the handler's refusal of a wrong Host, close the connection.
 Next serveRequest(const Service& service, const Request& req, Response& res);
 
 // Whether the request's Expect header asks for an interim "100 Continue" before its body is sent. Ignored

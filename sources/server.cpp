@@ -1,5 +1,5 @@
 // The loopback listener and the accept loop: each connection runs the session loop of session.hpp on its socket,
-// and the open connections are kept under a cap by closing the one that has waited longest without a request.
+// and the open connections are kept under a cap by closing the one that has gone longest without progress.
 #include "server.hpp"
 
 #include "platform.hpp"
@@ -7,9 +7,13 @@
 
 #include <utility>  // before Asio's awaitable headers, which need it with Boost 1.74
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,19 +32,27 @@ using asio::ip::tcp;
 
 namespace {
 class SocketTransport;
-}
+
+// Memory that connections have freed is handed back to the system this long after the first of them, at most
+// once in that time however many free theirs: a flood of large headers leaves nothing behind once it is over.
+constexpr auto releaseDelay = std::chrono::milliseconds(500);
+}  // namespace
 
 // The open connections of one server, all on its one thread.
 struct Connections {
     std::size_t Cap = 0;
     std::size_t Open = 0;
-    std::list<SocketTransport*> Evictable;  // the one evictable longest first
+    std::list<SocketTransport*> ByProgress;  // every open connection, the one longest without progress first
+    Deadlines Limits;
+    asio::steady_timer* Release = nullptr;  // the listener's, set while it serves
+    bool ReleasePending = false;
 };
 
 struct Listener {
     Connections Open;  // first, so that it outlives the sessions that the context destroys with it
     asio::io_context Context{1};
     tcp::acceptor Acceptor{Context};
+    asio::steady_timer Release{Context};
     std::string Address;
 };
 
@@ -48,8 +60,20 @@ namespace {
 
 void deleteListener(Listener* l) { delete l; }
 
+void scheduleRelease(Connections& connections) {
+    if (connections.ReleasePending || connections.Release == nullptr)
+        return;
+    connections.ReleasePending = true;
+    connections.Release->expires_after(releaseDelay);
+    connections.Release->async_wait([&connections](const beast::error_code& ec) {
+        connections.ReleasePending = false;
+        if (!ec)
+            releaseFreeMemory();
+    });
+}
+
 // A connection's socket as the session loop needs it, counted among the open connections from its accept to
-// its close.
+// its close, and kept in their order of progress: each read or write that moves a byte puts it last.
 class SocketTransport {
 public:
     using executor_type = beast::tcp_stream::executor_type;
@@ -57,6 +81,7 @@ public:
     SocketTransport(tcp::socket socket, Connections& connections)
         : stream_(std::move(socket)), connections_(connections) {
         ++connections_.Open;
+        at_ = connections_.ByProgress.insert(connections_.ByProgress.end(), this);
     }
     ~SocketTransport() { close(); }
     SocketTransport(const SocketTransport&) = delete;
@@ -65,24 +90,33 @@ public:
     executor_type get_executor() { return stream_.get_executor(); }
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
-        return stream_.async_read_some(buffers, std::forward<Token>(token));
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& into) {
+                reading_ = true;
+                stream_.async_read_some(into, noted(std::move(handler)));
+            },
+            token, buffers);
     }
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
-        return stream_.async_write_some(buffers, std::forward<Token>(token));
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& from) { stream_.async_write_some(from, noted(std::move(handler))); },
+            token, buffers);
     }
 
     void expiresAfter(std::chrono::steady_clock::duration d) { stream_.expires_after(d); }
     void expiresNever() { stream_.expires_never(); }
+    void gaveBack() { scheduleRelease(connections_); }
 
-    void evictable(bool yes) {
-        if (yes == evictable_ || (yes && !open_))
-            return;
-        if (yes)
-            at_ = connections_.Evictable.insert(connections_.Evictable.end(), this);
-        else
-            connections_.Evictable.erase(at_);
-        evictable_ = yes;
+    // Moved last among the open connections.
+    void progressed() {
+        if (open_)
+            connections_.ByProgress.splice(connections_.ByProgress.end(), connections_.ByProgress, at_);
+    }
+    // Whether bytes wait to be read that the read under way will take: the connection is about to progress.
+    bool progressing() {
+        beast::error_code ec;
+        return reading_ && open_ && stream_.socket().available(ec) > 0 && !ec;
     }
 
     bool shutdownSending() {
@@ -94,37 +128,57 @@ public:
 
     // Frees the descriptor at once; an operation under way ends with operation_aborted.
     void close() {
-        evictable(false);
         if (!open_)
             return;
         open_ = false;
         --connections_.Open;
+        connections_.ByProgress.erase(at_);
         stream_.close();
     }
 
 private:
+    // The completion handler of one read or write, which notes its progress first.
+    template <class Handler>
+    auto noted(Handler handler) {
+        auto executor = asio::get_associated_executor(handler, stream_.get_executor());
+        return asio::bind_executor(
+            executor, [this, h = std::move(handler)](beast::error_code ec, std::size_t n) mutable {
+                reading_ = false;
+                if (n != 0)
+                    progressed();
+                std::move(h)(ec, n);
+            });
+    }
+
     beast::tcp_stream stream_;
     Connections& connections_;
     bool open_ = true;
-    bool evictable_ = false;
+    bool reading_ = false;
     std::list<SocketTransport*>::iterator at_;
 };
 
 awaitable<void> socketSession(tcp::socket socket, const Service& service, Connections& connections) {
     SocketTransport stream(std::move(socket), connections);
-    co_await session(stream, service);
+    co_await session(stream, service, connections.Limits);
 }
 
-// Makes room for one more connection: below the cap there is room; at it, the connection that has held no
-// request for the longest is closed. None such means every open connection is in the middle of a request,
-// each one under the header deadline or past the Host test, and the newcomer is turned away.
+// Makes room for one more connection: below the cap there is room; at it, the connection that has gone longest
+// without a byte moving either way is closed, whatever it is doing. One whose next bytes have already arrived
+// is passed over, as if they had been read, unless every one is in that case.
 bool makeRoom(Connections& connections) {
     if (connections.Open < connections.Cap)
         return true;
-    if (connections.Evictable.empty())
-        return false;
-    connections.Evictable.front()->close();
-    return true;
+    const std::size_t open = connections.ByProgress.size();
+    for (std::size_t looked = 0; looked < open; ++looked) {
+        SocketTransport* oldest = connections.ByProgress.front();
+        if (looked + 1 < open && oldest->progressing()) {
+            oldest->progressed();
+            continue;
+        }
+        oldest->close();
+        return true;
+    }
+    return false;  // only with a cap of 0
 }
 
 // Accept failures that pass: descriptors, buffers or memory short for the moment, or a connection that its
@@ -152,6 +206,10 @@ awaitable<void> acceptLoop(Listener& listener, const Service& service) {
             continue;
         }
         backoff = std::chrono::milliseconds(5);
+        // At the cap, the reads and writes that have completed by now are noted first: a connection whose
+        // request has just come in is no longer the one longest without progress.
+        if (listener.Open.Open >= listener.Open.Cap)
+            co_await asio::post(executor, asio::redirect_error(asio::use_awaitable, ec));
         if (!makeRoom(listener.Open)) {
             socket.close(ec);
             continue;
@@ -189,8 +247,10 @@ std::size_t connectionCap(std::size_t descriptorLimit) {
     return std::clamp<std::size_t>(descriptorLimit / 2, 1, 4096);
 }
 
-void serve(Listener& listener, const Service& service, std::size_t connectionCap) {
+void serve(Listener& listener, const Service& service, std::size_t connectionCap, const Deadlines& testDeadlines) {
     listener.Open.Cap = connectionCap;
+    listener.Open.Limits = testDeadlines;
+    listener.Open.Release = &listener.Release;
     // When accepting ends, so does serving, whatever connections are still open.
     asio::co_spawn(listener.Context, acceptLoop(listener, service),
                    [&listener](std::exception_ptr) { listener.Context.stop(); });

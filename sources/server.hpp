@@ -4,9 +4,20 @@
 
 #include "http.hpp"
 
+#include <chrono>
 #include <memory>
 
 struct Listener;
+
+// How long a connection may take over each step of a request. The program always serves with these values;
+// only tests pass others to serve, so that a case that waits for a deadline ends within a second.
+struct Deadlines {
+    // The request line and header block, from the connection's accept for its first request and from the
+    // first byte of each later one; a slower client is disconnected without an answer.
+    std::chrono::milliseconds Header{5000};
+    // Each answer, from its first byte to its last; a client that does not take it in time is disconnected.
+    std::chrono::milliseconds Write{10000};
+};
 
 // Opens an IPv4 TCP listener on 127.0.0.1 on a port the system picks, which no other socket may bind while
 // it is open; null when that fails.
@@ -17,7 +28,10 @@ std::unique_ptr<Listener, void (*)(Listener*)> openListener();
 std::size_t connectionCap(std::size_t descriptorLimit);
 
 // Serves connections on the listener until accepting fails for a reason that does not pass, or stopServing
-// is called. The service must outlive it. With connectionCap connections open, a new one closes the one that
-// has gone longest without a request in progress, or is turned away when every one has one.
-void serve(Listener& listener, const Service& service, std::size_t connectionCap);
+// is called. The service must outlive it. A new connection is always taken: with connectionCap connections
+// open, the one that has gone longest without a byte moving either way is closed to make room, whatever it
+// is doing (waiting for a request, part-way through a header or a body, or blocked writing an answer).
+// testDeadlines is for tests alone; the program leaves it as it is.
+void serve(Listener& listener, const Service& service, std::size_t connectionCap,
+           const Deadlines& testDeadlines = Deadlines{});
 void stopServing(Listener& listener);

@@ -26,6 +26,7 @@ const Expect notFoundByRouter{404, "404 page not found\n", "text/plain; charset=
 const Expect badTarget{400, "400 Bad Request\n", "text/plain; charset=utf-8", Guarded::No};
 const Expect badMessage{400, "400 Bad Request", "text/plain; charset=utf-8", Guarded::No};
 const Expect headerTooLarge{431, "431 Request Header Fields Too Large", "text/plain; charset=utf-8", Guarded::No};
+const Expect codingNotImplemented{501, "501 Not Implemented", "text/plain; charset=utf-8", Guarded::No};
 const Expect invalidSelection{400, "Sélection invalide\n", "text/plain; charset=utf-8", Guarded::Yes};
 const Expect invalidDrive{400, "Disque invalide\n", "text/plain; charset=utf-8", Guarded::Yes};
 const Expect accepted{200, "OK", "text/plain; charset=utf-8", Guarded::Yes};
@@ -447,6 +448,12 @@ TEST_F(Hardening, HeaderBlocksBeyondTheLimitAndBrokenFramingAreRefusedBeforeTheH
     std::string manyHeaders;
     for (int i = 0; manyHeaders.size() < 70000; ++i)
         manyHeaders += "X-" + std::to_string(i) + ": " + std::string(20, 'v') + "\r\n";
+    const auto fields = [](std::size_t n) {
+        std::string lines;
+        for (std::size_t i = 0; i < n; ++i)
+            lines += "a: b\r\n";
+        return lines;
+    };
     const std::string bigValue = "X-Big: " + std::string(70000, 'v') + "\r\n";
     const std::string bigName = std::string(70000, 'X') + ": v\r\n";
     const std::string body = validBody();
@@ -460,6 +467,12 @@ TEST_F(Hardening, HeaderBlocksBeyondTheLimitAndBrokenFramingAreRefusedBeforeTheH
         {"one large name", start(body, bigName), headerTooLarge, true},
         {"large headers before Host", message("POST " + prefix + "start HTTP/1.1",
                                                manyHeaders + host() + s.origin() + length(body), body),
+         headerTooLarge, true},
+        // start() sends four fields of its own.
+        {"101 fields", start(body, fields(97)), headerTooLarge, true},
+        {"6,000 tiny fields, far within the size limit", start(body, fields(6000)), headerTooLarge, true},
+        {"101 fields, Host and Origin last", message("POST " + prefix + "start HTTP/1.1",
+                                                      fields(98) + length(body) + host() + s.origin(), body),
          headerTooLarge, true},
         {"a line without a colon", start(body, "Not a header\r\n"), badMessage, true},
         {"a space before the colon", start(body, "Origin : http://evil.example\r\n"), badMessage, true},
@@ -485,14 +498,28 @@ TEST_F(Hardening, HeaderBlocksBeyondTheLimitAndBrokenFramingAreRefusedBeforeTheH
          badMessage, true},
         {"chunked twice", startWith("Transfer-Encoding: chunked, chunked\r\n", chunk(body) + "0\r\n\r\n"), badMessage,
          true},
+        // Chunks that could be read, but not what they carry.
+        {"gzip before chunked", startWith("Transfer-Encoding: gzip, chunked\r\n", chunk(body) + "0\r\n\r\n"),
+         codingNotImplemented, true},
+        {"identity before chunked",
+         startWith("Transfer-Encoding: identity, chunked\r\n", chunk(body) + "0\r\n\r\n"), codingNotImplemented, true},
+        {"gzip and chunked in two headers",
+         startWith("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunk(body) + "0\r\n\r\n"),
+         codingNotImplemented, true},
+        {"chunked with a parameter", startWith("Transfer-Encoding: chunked;x=1\r\n", chunk(body) + "0\r\n\r\n"),
+         codingNotImplemented, true},
         {"an unknown HTTP version", message("GET " + prefix + "state HTTP/2.0", host()), badMessage, true},
         {"an HTTP/0.9 request line", "GET " + prefix + "state\r\n\r\n", badMessage, true},
     };
     checkAll(rows);
 
-    // A block just within the limit is served.
+    // A block just within the limit is served, and so are 100 fields, the most there may be.
     const Answer near = s.send(s.request("GET", prefix + "state", "X-Big: " + std::string(60000, 'v') + "\r\n"));
     EXPECT_EQ(near.Body, encodeState(baseline));
+    checkAccepted("100 fields", start(body, fields(96)), accepted, 1);
+    // Chunked alone, however the list spells it, is read.
+    checkAccepted("chunked in capitals, an empty element before it",
+                  startWith("Transfer-Encoding: , CHUNKED\r\n", chunk(body) + "0\r\n\r\n"), accepted, 1);
 }
 
 TEST_F(Hardening, StartBodiesThatAreNoListOfDrivesChangeNothing) {

@@ -42,9 +42,15 @@ class Connection {
 public:
     // A signal handled by the process (a fuzzer's timer, say) may interrupt any blocking call here: the client
     // then finishes the call instead of taking the interruption for a failure of the server.
-    explicit Connection(unsigned short port) : socket_(context_) {
+    // receiveBuffer, when given, is the socket's receive buffer, set before it connects: a client that reads
+    // nothing then leaves the server blocked in its write after a few KiB.
+    explicit Connection(unsigned short port, int receiveBuffer = 0) : socket_(context_) {
         boost::system::error_code ec;
-        socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+        socket_.open(tcp::v4(), ec);
+        if (!ec && receiveBuffer > 0)
+            socket_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer), ec);
+        if (!ec)
+            socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
         if (ec == asio::error::interrupted) {
             // The kernel goes on connecting: wait until the socket is writable, then take its outcome.
             if (!ready(POLLOUT))
@@ -80,6 +86,7 @@ public:
         Answer a;
         http::response_parser<http::string_body> parser;
         parser.body_limit(16 * 1024 * 1024);
+        parser.header_limit(1024 * 1024);
         parser.skip(head);
         boost::system::error_code ec;
         Timed timed{*this};
@@ -133,6 +140,19 @@ public:
             out.append(chunk, n);
             if (ec)
                 return out;
+        }
+    }
+
+    // Reads and drops whatever the server sends; true when it then closes its side or resets the connection,
+    // false when a read waits past the time-out.
+    bool closesAfterAll() {
+        buffer_.consume(buffer_.size());
+        char chunk[16 * 1024];
+        for (;;) {
+            boost::system::error_code ec;
+            readSome(asio::buffer(chunk), ec);
+            if (ec)
+                return ec == asio::error::eof || ec == asio::error::connection_reset;
         }
     }
 

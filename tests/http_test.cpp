@@ -949,6 +949,99 @@ TEST(Http, ARedirectLocationNeverHoldsABackslashNorStartsWithTwoSlashes) {
     }
 }
 
+// A redirect carries its Location once in a header and once more in its body: past locationLimit, however the
+// target makes it long (a long query, escapes that triple it, a path to clean), the request is refused with
+// 414 and the connection closed, so that every answer stays small and every request gets one.
+TEST(Http, ARedirectWhoseLocationWouldPassItsLimitIsRefusedWith414) {
+    Served s({});
+    const std::string bare = "/" + token;
+    const std::size_t fits = locationLimit - prefix.size() - 1;  // the query that makes the Location exactly fit
+    struct Case {
+        std::string What;
+        std::string Target;
+        std::size_t Location;  // its length when redirected, 0 when refused
+    };
+    const std::vector<Case> cases = {
+        {"a Location of exactly the limit", bare + "?" + std::string(fits, 'q'), locationLimit},
+        {"a Location one byte longer", bare + "?" + std::string(fits + 1, 'q'), 0},
+        {"escapes that make it longer", bare + "?" + std::string(fits / 3 + 1, '"'), 0},
+        {"a path to clean with a query past the limit", prefix + "./state?" + std::string(fits, 'q'), 0},
+        {"a Location past what a header field holds", bare + "?" + std::string(30000, '\\'), 0},
+        {"a Location near the limit once cleaned", prefix + std::string(20000, '/') + "state?" +
+                                                    std::string(fits - 5, 'q'), locationLimit},
+    };
+    for (const Case& c : cases) {
+        for (const std::string method : {"GET", "HEAD", "POST"}) {
+            SCOPED_TRACE(c.What + ", " + method);
+            Connection conn(s.port);
+            conn.send(method + " " + c.Target + " HTTP/1.1\r\nHost: " + s.address + "\r\n" +
+                      (method == "POST" ? s.origin() + "Content-Length: 0\r\n" : std::string()) + "\r\n");
+            const Answer a = conn.receive(method == "HEAD");
+            if (c.Location != 0) {
+                EXPECT_EQ(a.Status, 301);
+                ASSERT_NE(a.header("Location"), nullptr);
+                EXPECT_EQ(a.header("Location")->size(), c.Location);
+            } else {
+                EXPECT_EQ(a.Status, 414);
+                EXPECT_EQ(a.header("Location"), nullptr);
+                if (method != "HEAD") {
+                    expectError(a, 414, "414 URI Too Long");
+                }
+                EXPECT_TRUE(hasNoSecurityHeaders(a));
+                ASSERT_NE(a.header("Connection"), nullptr);
+                EXPECT_EQ(*a.header("Connection"), "close");
+                EXPECT_TRUE(conn.closedByPeer());
+            }
+        }
+    }
+}
+
+// At most 100 header fields: a browser sends about twenty. The count is of this request's fields alone, however
+// the header comes in pieces and whatever follows it.
+TEST(Http, AHeaderOfMoreThanAHundredFieldsIsRefusedWith431) {
+    Served s({});
+    const auto withFields = [&](std::size_t n) {  // Host is the first of them
+        std::string r = "GET " + prefix + "drives HTTP/1.1\r\nHost: " + s.address + "\r\n";
+        for (std::size_t i = 1; i < n; ++i)
+            r += "X-" + std::to_string(i) + ": v\r\n";
+        return r + "\r\n";
+    };
+    const auto inPieces = [](Connection& c, const std::string& bytes, std::size_t piece) {
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+            c.send(std::string_view(bytes).substr(at, piece));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    };
+    for (const std::size_t piece : {std::size_t(100000), std::size_t(7), std::size_t(1000)}) {
+        SCOPED_TRACE("sent in pieces of " + std::to_string(piece));
+        {
+            Connection c(s.port);
+            inPieces(c, withFields(100) + withFields(100), piece);
+            EXPECT_EQ(c.receive().Body, "[]\n");
+            EXPECT_EQ(c.receive().Body, "[]\n");
+        }
+        for (const std::size_t fields : {std::size_t(101), std::size_t(6000)}) {
+            SCOPED_TRACE(std::to_string(fields) + " fields");
+            Connection c(s.port);
+            inPieces(c, withFields(fields), piece);
+            const Answer a = c.receive();
+            EXPECT_EQ(a.Status, 431);
+            EXPECT_EQ(a.Body, "431 Request Header Fields Too Large");
+            EXPECT_TRUE(c.closedByPeer());
+        }
+    }
+    {
+        SCOPED_TRACE("100 fields, the empty line after a pause");
+        Connection c(s.port);
+        const std::string fields = withFields(100);
+        c.send(fields.substr(0, fields.size() - 2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        c.send("\r\n");
+        EXPECT_EQ(c.receive().Body, "[]\n");
+    }
+    EXPECT_EQ(s.get("drives").Body, "[]\n");
+}
+
 TEST(Http, NoOtherSocketCanBindTheListenersAddress) {
     Served s({});
     namespace asio = boost::asio;

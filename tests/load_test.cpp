@@ -5,10 +5,12 @@
 #include "served.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 
 namespace {
@@ -27,6 +29,24 @@ int descriptorsAvailable() {
         ::getrlimit(RLIMIT_NOFILE, &r);
     }
     return static_cast<int>(std::min<rlim_t>(r.rlim_cur, 1 << 20));
+}
+
+// Narrows the send buffer of every connection this process's server holds on the port, as a system with small
+// socket buffers has them: an answer that its client does not read then stops the server's write after a few
+// KiB, where loopback's own buffers would take megabytes in. Only connections already accepted are narrowed.
+void narrowServerSendBuffers(unsigned short port) {
+    rlimit r{};
+    ::getrlimit(RLIMIT_NOFILE, &r);
+    const int last = static_cast<int>(std::min<rlim_t>(r.rlim_cur, 1 << 16));
+    for (int fd = 0; fd < last; ++fd) {
+        sockaddr_in local{}, peer{};
+        socklen_t localSize = sizeof local, peerSize = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
+            continue;
+        const int size = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
 }
 
 // A bare socket for clients that misbehave: cut a request short, reset the connection, never read.
@@ -187,43 +207,166 @@ TEST(Load, HundredsOfIdleConnectionsLeaveThePollsAnswered) {
 
 // A connection keeps no more than a few KiB between requests, whatever its last request took: the buffer that
 // a header block near the limit needed is given back once it has been answered.
-TEST(Load, AnIdleConnectionAfterALargeHeaderBlockHoldsASmallBuffer) {
+TEST(Load, AnIdleConnectionHoldsAFewKiBWhateverItsLastRequest) {
     if (!resident::tells)
         GTEST_SKIP() << "resident memory says nothing under a sanitizer";
     Served s({});
-    constexpr std::size_t connections = 200;
+    constexpr std::size_t connections = 400;
     const std::string large = "GET " + prefix + "state HTTP/1.1\r\nHost: " + s.address + "\r\nX-Big: " +
                               std::string(60 * 1000, 'v') + "\r\n\r\n";
-    // Every connection open and answered once with a small request, so that both measures count the same
-    // connections on both sides.
-    std::vector<std::unique_ptr<Connection>> open;
+    // Bare sockets on the client's side, so that what grows is the server's.
+    const auto answered = [](RawClient& c) {
+        char head[12];
+        std::size_t got = 0;
+        while (got < sizeof head) {
+            const ssize_t n = ::recv(c.descriptor(), head + got, sizeof head - got, 0);
+            if (n <= 0)
+                return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return std::string_view(head, sizeof head) == "HTTP/1.1 200";
+    };
+    const auto drop = [](RawClient& c) {  // the rest of an answer, all of which has arrived with its start
+        char rest[4096];
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (::recv(c.descriptor(), rest, sizeof rest, MSG_DONTWAIT) > 0) {
+        }
+    };
+    const std::size_t before = resident::now();
+    std::vector<std::unique_ptr<RawClient>> open;
     for (std::size_t i = 0; i < connections; ++i) {
-        open.push_back(std::make_unique<Connection>(s.port));
+        open.push_back(std::make_unique<RawClient>(s.port));
         open.back()->send(poll(s));
-        ASSERT_EQ(open.back()->receive().Status, 200);
+        ASSERT_TRUE(answered(*open.back()));
+        drop(*open.back());
     }
     const std::size_t small = resident::now();
+    EXPECT_LT(small, before + connections * 8 * 1024) << "from " << before << " to " << small << " bytes";
     for (auto& c : open) {
         c->send(large);
-        ASSERT_EQ(c->receive().Status, 200);
+        ASSERT_TRUE(answered(*c));
+        drop(*c);
     }
     const std::size_t after = resident::now();
-    EXPECT_LT(after, small + connections * 8 * 1024) << "from " << small << " to " << after << " bytes";
+    EXPECT_LT(after, small + connections * 2 * 1024) << "from " << small << " to " << after << " bytes";
     for (auto& c : open) {  // still served
         c->send(poll(s));
-        EXPECT_EQ(c->receive().Status, 200);
+        EXPECT_TRUE(answered(*c));
+        drop(*c);
     }
 }
 
-// Past the connection cap, each new connection closes the one that has gone longest without a request: idle
-// connections, fresh or kept alive, cannot shut out the page, and a request under way is never cut.
-TEST(Load, PastTheCapTheLongestIdleConnectionMakesRoomAndARequestUnderWayIsNeverCut) {
+// The memory that many connections part-way through large header blocks take is given back to the system once
+// they are gone, without anyone asking for it.
+TEST(Load, TheMemoryOfAFloodOfLargeHeadersIsGivenBackOnceItsConnectionsAreGone) {
+    if (!resident::tells)
+        GTEST_SKIP() << "resident memory says nothing under a sanitizer";
+    Served s({});
+    ASSERT_EQ(s.get("drives").Status, 200);
+    constexpr std::size_t connections = 300;
+    const std::string unfinished =
+        "GET " + prefix + "state HTTP/1.1\r\nHost: " + s.address + "\r\nX-Big: " + std::string(60 * 1000, 'v');
+    const std::size_t before = resident::now();
+    {
+        std::vector<std::unique_ptr<RawClient>> open;
+        for (std::size_t i = 0; i < connections; ++i) {
+            open.push_back(std::make_unique<RawClient>(s.port));
+            open.back()->send(unfinished);
+        }
+        // Every header read in, held, and visible as the server's memory.
+        std::size_t held = 0;
+        for (int i = 0; i < 100 && held < before + connections * 50 * 1000; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            held = resident::untrimmed();
+        }
+        ASSERT_GE(held, before + connections * 50 * 1000) << "the headers were never held";
+    }
+    EXPECT_EQ(s.get("drives").Status, 200);  // every closed connection has been dealt with before this answer
+    std::size_t now = resident::untrimmed();
+    for (int i = 0; i < 150 && now > before + 4 * 1024 * 1024; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        now = resident::untrimmed();
+    }
+    EXPECT_LT(now, before + 4 * 1024 * 1024) << "from " << before << " to " << now << " bytes";
+}
+
+// A client that takes none of its answer is disconnected once the write deadline has passed, and everyone
+// else is served meanwhile.
+TEST(Load, AnAnswerNotTakenWithinTheWriteDeadlineEndsItsConnection) {
+    Deadlines deadlines;
+    deadlines.Write = std::chrono::milliseconds(300);
+    Served s({}, Scans::Run, connectionCap(raiseDescriptorLimit()), deadlines);
+    std::string pages;
+    for (int i = 0; i < 40; ++i)
+        pages += "GET " + prefix + " HTTP/1.1\r\nHost: " + s.address + "\r\n\r\n";
+    Connection stalled(s.port, 4096);  // far less than the answers asked for
+    EXPECT_EQ(s.get("drives").Status, 200);
+    narrowServerSendBuffers(s.port);
+    stalled.send(pages);
+    EXPECT_EQ(s.get("drives").Status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    stalled.setTimeout(std::chrono::seconds(2));
+    EXPECT_TRUE(stalled.closesAfterAll()) << "still open past the deadline";
+
+    // One that takes its answers as they come is never cut, however many it asks for.
+    Connection reader(s.port, 4096);
+    EXPECT_EQ(s.get("drives").Status, 200);
+    narrowServerSendBuffers(s.port);
+    reader.send(pages);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(reader.receive().Body, std::string(pageDocument)) << "answer " << i;
+    EXPECT_EQ(s.get("drives").Status, 200);
+}
+
+// Thousands of clients that never read their answers: half have asked for page after page, half for a redirect
+// to a Location far longer than a redirect may carry. The server holds one answer for each of the first and
+// none for the others, stays well under 256 MiB, and the page is still answered.
+TEST(Load, ThousandsOfClientsThatNeverReadLeaveTheMemoryBoundedAndThePageAnswered) {
+    const int clients = std::min(2000, (descriptorsAvailable() - 200) / 2);
+    ASSERT_GE(clients, 1000) << "too few file descriptors for this test";
+    // Answers left unwritten for as long as the test runs, however slowly a sanitizer makes it.
+    Deadlines deadlines;
+    deadlines.Write = std::chrono::minutes(2);
+    Served s({}, Scans::Run, connectionCap(raiseDescriptorLimit()), deadlines);
+    std::string pages;
+    for (int i = 0; i < 20; ++i)
+        pages += "GET " + prefix + " HTTP/1.1\r\nHost: " + s.address + "\r\n\r\n";
+    // A query of ampersands, which the link in a redirect's body writes out at five bytes each.
+    const std::string beyond =
+        "GET /" + token + "?" + std::string(60 * 1000, '&') + " HTTP/1.1\r\nHost: " + s.address + "\r\n\r\n";
+    resident::resetPeak();
+    std::vector<std::unique_ptr<Connection>> open;
+    for (int i = 0; i < clients; ++i)
+        open.push_back(std::make_unique<Connection>(s.port, 4096));
+    EXPECT_EQ(s.get("drives").Status, 200);  // every connection above has been accepted by now
+    narrowServerSendBuffers(s.port);
+    for (int i = 0; i < clients; ++i)
+        open[static_cast<std::size_t>(i)]->send(i % 2 ? beyond : pages);
+    EXPECT_EQ(s.get("drives").Status, 200);  // every request above has been read by now
+    const Answer page = s.get("");
+    EXPECT_EQ(page.Status, 200);
+    EXPECT_EQ(page.Body, std::string(pageDocument));
+    if (resident::tells) {
+        EXPECT_LT(resident::peak(), 256u << 20);
+    }
+    // They were answered as far as they let the server.
+    EXPECT_TRUE(open[0]->receive().Body == pageDocument);
+    EXPECT_EQ(open[1]->receive().Status, 414);
+}
+
+// Past the connection cap, each new connection closes the one that has gone longest without a byte moving
+// either way, whatever it is doing: a request left part-way is cut, one whose client keeps sending is not, and
+// the newest connections, fresh or kept alive, still serve.
+TEST(Load, PastTheCapTheConnectionLongestWithoutProgressMakesRoom) {
     constexpr std::size_t cap = 50;
     constexpr std::size_t idle = cap + 100;
     Served s({}, Scans::Run, cap);
     const std::string request = poll(s);
-    Connection underWay(s.port);
-    underWay.send(request.substr(0, 20));  // within the header deadline, which the test never reaches
+    Connection stalled(s.port);
+    stalled.send(request.substr(0, 20));
+    Connection sending(s.port);
+    sending.send(request.substr(0, 20));
+    std::size_t sent = 20;
 
     // Half of them say nothing, half have been answered once and are kept alive.
     std::vector<std::unique_ptr<Connection>> open;
@@ -233,14 +376,18 @@ TEST(Load, PastTheCapTheLongestIdleConnectionMakesRoomAndARequestUnderWayIsNever
             open.back()->send(request);
             EXPECT_EQ(open.back()->receive().Status, 200) << "connection " << i;
         }
+        if (i % 10 == 9 && sent + 1 < request.size())  // a byte now and then: a slow client, but one that moves
+            sending.send(request.substr(sent++, 1));
     }
     // The page's poll, on a connection of its own.
     const Answer a = s.send(request);
     EXPECT_EQ(a.Status, 200);
     EXPECT_TRUE(parseState(a.Body));
 
-    underWay.send(request.substr(20));
-    EXPECT_EQ(underWay.receive().Status, 200);
+    stalled.setTimeout(std::chrono::milliseconds(500));
+    EXPECT_TRUE(stalled.closedByPeer());
+    sending.send(request.substr(sent));
+    EXPECT_EQ(sending.receive().Status, 200);
 
     // The oldest were closed to make room, and the newest still serve.
     std::size_t closed = 0;
@@ -255,31 +402,156 @@ TEST(Load, PastTheCapTheLongestIdleConnectionMakesRoomAndARequestUnderWayIsNever
     }
 }
 
-// The cap holds even when nothing can be closed: with every connection in the middle of a request, a newcomer
-// is closed at once, and served again as soon as one of them has its answer and waits idle.
-TEST(Load, AtTheCapWithEveryConnectionMidRequestANewcomerIsTurnedAway) {
+// At the cap, whatever the open connections are doing, a newcomer is taken and served, and the one that has
+// gone longest without progress is closed for it; the others go on as if nothing had happened.
+TEST(Load, AtTheCapInEveryPhaseANewcomerIsServedAndTheOldestMakesRoom) {
     constexpr std::size_t cap = 5;
-    Served s({}, Scans::Run, cap);
-    const std::string request = poll(s);
-    std::vector<std::unique_ptr<Connection>> underWay;
-    for (std::size_t i = 0; i < cap; ++i) {
-        underWay.push_back(std::make_unique<Connection>(s.port));
-        underWay.back()->send(request.substr(0, 20));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // every one of them has its first bytes in
-    Connection turnedAway(s.port);
-    turnedAway.setTimeout(std::chrono::seconds(2));
-    turnedAway.send(request);
-    EXPECT_EQ(turnedAway.receive().Status, 0);
-    EXPECT_TRUE(turnedAway.closedByPeer());
+    struct Phase {
+        std::string What;
+        std::function<void(Connection&, const Served&)> Enter;   // brings a connection to the phase
+        std::function<Answer(Connection&, const Served&)> Leave;  // lets it go on to an answer
+    };
+    const auto startHead = [](const Served& s) {
+        return "POST " + prefix + "start HTTP/1.1\r\nHost: " + s.address + "\r\n" + s.origin() +
+               "Content-Length: 2\r\n\r\n";
+    };
+    const std::vector<Phase> phases = {
+        {"silent since its accept", [](Connection&, const Served&) {},
+         [](Connection& c, const Served& s) {
+             c.send(poll(s));
+             return c.receive();
+         }},
+        {"one byte sent", [](Connection& c, const Served& s) { c.send(poll(s).substr(0, 1)); },
+         [](Connection& c, const Served& s) {
+             c.send(poll(s).substr(1));
+             return c.receive();
+         }},
+        {"part-way through its header", [](Connection& c, const Served& s) { c.send(poll(s).substr(0, 40)); },
+         [](Connection& c, const Served& s) {
+             c.send(poll(s).substr(40));
+             return c.receive();
+         }},
+        {"inside a start body", [&](Connection& c, const Served& s) { c.send(startHead(s) + "["); },
+         [](Connection& c, const Served&) {
+             c.send("]");
+             return c.receive();
+         }},
+        {"kept alive after an answer",
+         [](Connection& c, const Served& s) {
+             c.send(poll(s));
+             c.receive();
+         },
+         [](Connection& c, const Served& s) {
+             c.send(poll(s));
+             return c.receive();
+         }},
+        {"blocked on answers it does not read",
+         [](Connection& c, const Served& s) {
+             EXPECT_EQ(s.get("drives").Status, 200);
+             narrowServerSendBuffers(s.port);
+             std::string pages;
+             for (int i = 0; i < 20; ++i)
+                 pages += "GET " + prefix + " HTTP/1.1\r\nHost: " + s.address + "\r\n\r\n";
+             c.send(pages);
+         },
+         [](Connection& c, const Served&) { return c.receive(); }},
+    };
+    for (const Phase& phase : phases) {
+        SCOPED_TRACE(phase.What);
+        Served s({}, Scans::Run, cap);
+        std::vector<std::unique_ptr<Connection>> open;
+        for (std::size_t i = 0; i < cap; ++i) {
+            open.push_back(std::make_unique<Connection>(s.port, 4096));
+            phase.Enter(*open.back(), s);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // each one's progress after the last's
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Connection newcomer(s.port);
+        newcomer.setTimeout(std::chrono::seconds(5));
+        newcomer.send(poll(s));
+        EXPECT_EQ(newcomer.receive().Status, 200);
 
-    underWay.front()->send(request.substr(20));
-    EXPECT_EQ(underWay.front()->receive().Status, 200);
-    EXPECT_EQ(s.send(request).Status, 200);  // in the room the idle one leaves
-    for (std::size_t i = 1; i < cap; ++i) {
-        underWay[i]->send(request.substr(20));
-        EXPECT_EQ(underWay[i]->receive().Status, 200) << "connection " << i;
+        open.front()->setTimeout(std::chrono::seconds(2));
+        EXPECT_TRUE(open.front()->closesAfterAll());
+        for (std::size_t i = 1; i < cap; ++i) {
+            const Answer a = phase.Leave(*open[i], s);
+            EXPECT_TRUE(a.Status == 200 || (a.Status == 400 && a.Body == "Sélection invalide\n"))
+                << "connection " << i << ": " << a.Status;
+        }
     }
+}
+
+// A request that has come in while the server was busy counts as progress, even if the server has not
+// looked at it yet: at the cap, its connection is not the one closed to make room.
+TEST(Load, AtTheCapARequestThatHasComeInIsNeverCut) {
+    constexpr std::size_t cap = 3;
+    Served s({}, Scans::Run, cap);
+    Connection older(s.port), newer(s.port), holding(s.port);
+    older.send(poll(s));
+    EXPECT_EQ(older.receive().Status, 200);
+    newer.send(poll(s));
+    EXPECT_EQ(newer.receive().Status, 200);
+    std::unique_ptr<Connection> newcomer;
+    {
+        // The server stops in the state route of one request, waiting for the lock, while a newcomer arrives
+        // and then the longest idle connection sends its next request.
+        std::lock_guard lock(stateMu);
+        holding.send(poll(s));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        newcomer = std::make_unique<Connection>(s.port);
+        newcomer->send(poll(s));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        older.send(poll(s));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(holding.receive().Status, 200);
+    EXPECT_EQ(older.receive().Status, 200);
+    EXPECT_EQ(newcomer->receive().Status, 200);
+    newer.setTimeout(std::chrono::seconds(2));
+    EXPECT_TRUE(newer.closedByPeer());
+}
+
+// Local processes that keep the cap full of connections that have sent one byte, each replaced as soon as it
+// is closed, never keep a whole request waiting: every one is served.
+TEST(Load, ARefilledFloodOfOneByteConnectionsLeavesEveryWholeRequestServed) {
+    constexpr std::size_t cap = 64;
+    Served s({}, Scans::Run, cap);
+    std::atomic<bool> flooding{true};
+    std::atomic<std::size_t> refills{0};
+    std::thread flood([&] {
+        std::vector<std::unique_ptr<RawClient>> clients;
+        const auto fresh = [&] {
+            auto c = std::make_unique<RawClient>(s.port);
+            c->send("G");
+            return c;
+        };
+        for (std::size_t i = 0; i < 2 * cap; ++i)
+            clients.push_back(fresh());
+        std::vector<pollfd> polled(clients.size());
+        while (flooding) {
+            for (std::size_t i = 0; i < clients.size(); ++i)
+                polled[i] = {clients[i]->descriptor(), POLLIN, 0};
+            if (::poll(polled.data(), polled.size(), 5) <= 0)
+                continue;
+            for (std::size_t i = 0; i < clients.size(); ++i)
+                if (polled[i].revents != 0) {  // closed by the server: another takes its place at once
+                    clients[i] = fresh();
+                    ++refills;
+                }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int served = 0;
+    for (int i = 0; i < 50; ++i) {
+        Connection c(s.port);
+        c.setTimeout(std::chrono::seconds(5));
+        c.send(s.request("GET", prefix + "state"));
+        served += c.receive().Status == 200;
+    }
+    flooding = false;
+    flood.join();
+    EXPECT_EQ(served, 50);
+    EXPECT_GE(refills, 50u) << "the flood never filled the cap";
 }
 
 // A closed connection gives its room back: one connection after another, each closed after its answer, many

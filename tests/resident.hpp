@@ -32,6 +32,9 @@ inline std::size_t now() {
     return field("VmRSS");
 }
 
+// Bytes resident now, as the system sees them: what the allocator keeps free counts.
+inline std::size_t untrimmed() { return field("VmRSS"); }
+
 // Starts a new peak from what is resident now.
 inline void resetPeak() {
     ::malloc_trim(0);

@@ -61,10 +61,11 @@ inline void refuseFirstThread(std::stop_token stop, std::vector<std::string> roo
 
 enum class Scans { Run, Held, FirstThreadRefused };
 
-// One server on a thread of its own, stopped when the fixture ends; cap is its connection cap.
+// One server on a thread of its own, stopped when the fixture ends; cap is its connection cap, deadlines those
+// of its connections (shortened by the tests that wait for one).
 struct Served {
     explicit Served(std::vector<std::string> drives, Scans scans = Scans::Run,
-                    std::size_t cap = connectionCap(raiseDescriptorLimit()))
+                    std::size_t cap = connectionCap(raiseDescriptorLimit()), Deadlines deadlines = {})
         : listener(openListener()) {
         fillExtIndex();
         service.Bound = listener.get();
@@ -77,8 +78,8 @@ struct Served {
         address = addressText(*listener);
         portText = address.substr(address.find(':') + 1);
         port = static_cast<unsigned short>(std::stoi(portText));
-        thread = std::thread([this, cap] {
-            serve(*listener, service, cap);
+        thread = std::thread([this, cap, deadlines] {
+            serve(*listener, service, cap, deadlines);
             ended = true;
         });
     }

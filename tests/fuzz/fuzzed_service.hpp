@@ -82,6 +82,9 @@ inline void check(const std::string& input, const std::string& address, const st
     // Every byte written back belongs to an answer.
     if (!written.empty() && written.rfind("HTTP/1.", 0) != 0)
         __builtin_trap();
+    // No request makes the loop fail: a 500 stands for an exception caught on its way out of a request.
+    if (written.find("HTTP/1.1 500 ") != std::string::npos)
+        __builtin_trap();
     // Without the address, no request can pass the Host test: nothing is served, nothing is started.
     if (input.find(address) == std::string::npos &&
         (written.find("HTTP/1.1 200 ") != std::string::npos || written.find("HTTP/1.0 200 ") != std::string::npos))

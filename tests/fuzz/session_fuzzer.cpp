@@ -83,7 +83,7 @@ public:
 
     void expiresAfter(std::chrono::steady_clock::duration) {}
     void expiresNever() {}
-    void evictable(bool) {}
+    void gaveBack() {}
     bool shutdownSending() {
         sendingShut_ = true;
         return !closed_;
