@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cassert>
 #include <condition_variable>
 #include <mutex>
@@ -107,6 +108,7 @@ struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
     // descriptor is closed, without it.
     std::atomic<std::size_t> Open{0};
     std::atomic<bool> WantDescriptors{false};  // a worker sleeps until one is closed
+    std::atomic<std::uint64_t> Ended{0};       // steps ended, for the walk's thread to watch while it waits
 };
 
 namespace {
@@ -418,6 +420,7 @@ bool runStep(Shared& shared, Node* node, std::size_t step, const std::string* pa
 // With Mu held: the one place where a step ends, whoever did it. A job's reference is let go when the step
 // came from the heap (byJob); the walk's own steps hold the walk's.
 void finishStep(Shared& shared, Node* node, std::size_t step, bool ran, bool byJob, Letting& letting) {
+    shared.Ended.fetch_add(1, std::memory_order_release);
     if (step == 0) {
         if (node->Parent) {
             --node->Parent->Using;
@@ -557,6 +560,18 @@ void workerLoop(const std::shared_ptr<Shared>& owner) {
     release(shared, letting);
 }
 
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// How long the walk's thread watches for the end of a step a worker is inside before it sleeps, at most this
+// many times in one wait. Asleep at once instead, a warm scan of the bench tree on fifteen cores took 1.16
+// of the baseline's time where watching takes 0.97 (paired rounds through the program).
+constexpr auto spinFor = std::chrono::microseconds(50);
+constexpr int spinRounds = 4;
+
 // The walk's thread spins for a moment before it sleeps on the lock, which workers hold for well under a
 // microsecond at a time: every microsecond it waits, the whole walk waits. Without the spin, a warm scan took
 // 1.85 times as long on the bench tree and 1.69 on the fan-out tree on fifteen cores, 0.99 on two (paired
@@ -565,9 +580,7 @@ std::unique_lock<std::mutex> walkLock(std::mutex& mutex) {
     for (int i = 0; i < 1000; ++i) {
         if (mutex.try_lock())
             return std::unique_lock(mutex, std::adopt_lock);
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        pause();
     }
     return std::unique_lock(mutex);
 }
@@ -578,6 +591,7 @@ enum class Need { Ready, Stopped, NoMemory };
 // waiting for the worker inside it. path names the directory for step 0.
 Need need(Shared& shared, std::unique_lock<std::mutex>& lock, Node* node, std::size_t step, const std::string& path,
           Letting& letting) {
+    int spins = 0;
     for (;;) {
         if (shared.Failed)
             return Need::NoMemory;
@@ -602,6 +616,17 @@ Need need(Shared& shared, std::unique_lock<std::mutex>& lock, Node* node, std::s
             const bool ran = runStep(shared, node, step, &path);
             lock.lock();
             finishStep(shared, node, step, ran, false, letting);
+            continue;
+        }
+        // A worker is inside it. Most steps take a few microseconds: the walk's thread watches the steps end for
+        // a moment before it falls asleep, since being woken costs more than that.
+        if (spins++ < spinRounds) {
+            const std::uint64_t seen = shared.Ended.load(std::memory_order_relaxed);
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + spinFor;
+            while (shared.Ended.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until)
+                pause();
+            lock.lock();
             continue;
         }
         shared.WalkWaitsFor = node;
