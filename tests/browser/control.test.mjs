@@ -313,7 +313,9 @@ test("the whole flow by keyboard alone, with a focus ring on every control it re
     assert.equal(redrawn.name, "row 2");
     assert.equal(await page.isChecked("#rows tr:nth-child(3) input"), false);
     for (const expected of ["row 1", "row 0", "cancel"]) assert.equal(await press("Shift+Tab"), expected);
-    const cancelled = page.waitForRequest((r) => r.url().endsWith("/cancel"));
+    // The gate is let go once the cancel is answered: the service has asked the scan to stop by then, so the
+    // scan cannot end whole in between.
+    const cancelled = page.waitForResponse((r) => r.url().endsWith("/cancel"));
     await press("Enter");
     await cancelled;
     gate.release();
