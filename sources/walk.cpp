@@ -47,10 +47,10 @@ unsigned readAheadWorkers() {
         return 0;
     // One a core, at least eight, at most 32. Warm, each step is work for a processor, and more threads than
     // processors only take turns with the walk's own: on fifteen cores thirty workers took 1.21 times as long
-    // as fifteen on the bench tree (paired rounds through the program), though 0.84 on the 2,000,000-file
-    // tree. Cold, fifteen took 1.11 to 1.15 of the time of thirty on the bench tree: the disk wants more
-    // reads in flight than the processors want threads (bench/NOTES.md). On two cores, cold, eight took 0.88
-    // to 0.93 s on the bench tree where four took 1.02 to 1.09 s.
+    // as fifteen on the bench tree and 1.19 on the 2,000,000-file tree (paired rounds through the program).
+    // Cold, fifteen took 1.11 to 1.15 of the time of thirty on the bench tree: the disk wants more reads in
+    // flight than the processors want threads (bench/NOTES.md). On two cores, cold, eight took 0.88 to 0.93 s
+    // on the bench tree where four took 1.02 to 1.09 s.
     return std::min(std::max(cores, 8u), 32u);
 }
 
