@@ -186,22 +186,13 @@ Expectation expectation(const std::vector<Header>& headers) {
     for (const Header& h : headers) {
         if (!sameName(h.Name, "Expect"))
             continue;
-        std::string_view rest = h.Value;
-        while (true) {
-            const auto comma = rest.find(',');
-            std::string_view element = rest.substr(0, comma);
-            while (!element.empty() && (element.front() == ' ' || element.front() == '\t'))
-                element.remove_prefix(1);
-            while (!element.empty() && (element.back() == ' ' || element.back() == '\t'))
-                element.remove_suffix(1);
+        const bool known = forEachListElement(h.Value, [&found](std::string_view element) {
             if (sameName(element, "100-continue"))
                 found = Expectation::Continue;
-            else if (!element.empty())
-                return Expectation::Other;
-            if (comma == std::string_view::npos)
-                break;
-            rest.remove_prefix(comma + 1);
-        }
+            return element.empty() || sameName(element, "100-continue");
+        });
+        if (!known)
+            return Expectation::Other;
     }
     return found;
 }

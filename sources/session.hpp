@@ -13,6 +13,7 @@
 // then ends with an error, and the loop ends as for a client gone.
 #pragma once
 
+#include "ascii.hpp"
 #include "http.hpp"
 #include "server.hpp"
 
@@ -120,22 +121,13 @@ inline bool chunkedAlone(const http::fields& fields) {
     bool chunked = true;
     const auto [from, to] = fields.equal_range(http::field::transfer_encoding);
     for (auto it = from; it != to; ++it) {
-        std::string_view rest(it->value().data(), it->value().size());
-        while (true) {
-            const auto comma = rest.find(',');
-            std::string_view element = rest.substr(0, comma);
-            while (!element.empty() && (element.front() == ' ' || element.front() == '\t'))
-                element.remove_prefix(1);
-            while (!element.empty() && (element.back() == ' ' || element.back() == '\t'))
-                element.remove_suffix(1);
-            if (!element.empty()) {  // the list syntax allows empty elements, which name nothing
+        forEachListElement(std::string_view(it->value().data(), it->value().size()), [&](std::string_view element) {
+            if (!element.empty()) {  // empty elements name nothing
                 ++codings;
                 chunked = chunked && beast::iequals(beast::string_view(element.data(), element.size()), "chunked");
             }
-            if (comma == std::string_view::npos)
-                break;
-            rest.remove_prefix(comma + 1);
-        }
+            return true;
+        });
     }
     return codings == 1 && chunked;
 }
