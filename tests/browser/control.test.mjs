@@ -243,11 +243,12 @@ test("exit during an analysis: the poll that fails afterwards changes nothing", 
     await page.addInitScript(trackSettling);
     await page.reload();
     await startAll(page);
-    // The page's clock stands still: its next poll waits on its timer until the service is gone.
+    // The page's clock stands still: its next poll waits on its timer until the service is gone. The failure
+    // is watched for from before the exit: a poll still under way when the service ends fails at once.
+    const failed = page.waitForEvent("requestfailed", (r) => r.url().endsWith("/state"));
     await page.click("#exit");
     await page.waitForFunction(() => document.body.children.length === 0);
     assert.deepEqual(await service.exited, { code: 0, signal: null });
-    const failed = page.waitForEvent("requestfailed", (r) => r.url().endsWith("/state"));
     await page.clock.runFor(700);
     await failed;
     await settled(page);
