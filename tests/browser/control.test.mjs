@@ -243,8 +243,8 @@ test("exit during an analysis: the poll that fails afterwards changes nothing", 
     await page.addInitScript(trackSettling);
     await page.reload();
     await startAll(page);
-    // The page's clock stands still: its next poll waits on its timer until the service is gone. The failure
-    // is watched for from before the exit: a poll still under way when the service ends fails at once.
+    // The page's clock stands still: its next poll waits on its timer until the service is gone, so none is
+    // under way at the exit, and the one the clock then lets go fails.
     const failed = page.waitForEvent("requestfailed", (r) => r.url().endsWith("/state"));
     await page.click("#exit");
     await page.waitForFunction(() => document.body.children.length === 0);

@@ -112,8 +112,12 @@ export async function openPage(browser, service, { width = 1280, permissions = [
   });
   const problems = [];
   const page = await context.newPage();
-  // A test that drives the page's timers itself holds them from the start.
-  if (clock) await page.clock.install();
+  // A test that drives the page's timers itself holds them from the start. An installed clock still runs with
+  // real time; paused, it fires the page's timers only when the test runs it on.
+  if (clock) {
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+  }
   page.on("pageerror", (error) => problems.push(String(error)));
   page.on("console", (message) => {
     // A refused fetch after the service has gone is the browser's own report, not the page's fault.
@@ -213,6 +217,8 @@ async function forceFont(page, font) {
     style.textContent = font ? `body, body :not(#summary) { font-family: "${font.sans}" !important; }
       #summary { font-family: "${font.mono}" !important; }` : "";
     if (!font) style.remove();
+    // Lays the page out again now, with the family just forced, before anyone asks what it was drawn with.
+    document.body.getBoundingClientRect();
   }, font);
 }
 
@@ -278,8 +284,13 @@ export async function checkLayout(t, page, name) {
     await t.test(`${name}: layout with ${font.sans}`, async () => {
       try {
         await forceFont(page, font);
-        assert.deepEqual(await drawnFamilies(page, "h1"), [font.sans],
-          `${font.sans} is not installed (scripts/test installs it)`);
+        // The browser reports the fonts of the heading's last drawing, which may come a frame after the change.
+        let drawn = await drawnFamilies(page, "h1");
+        for (let tries = 0; tries < 20 && drawn.join() !== font.sans; tries++) {
+          await new Promise((resolve) => setTimeout(resolve, 50));
+          drawn = await drawnFamilies(page, "h1");
+        }
+        assert.deepEqual(drawn, [font.sans], `${font.sans} is not installed (scripts/test installs it)`);
         const faults = [];
         for (const width of widths) {
           await page.setViewportSize({ width, height: 900 });
