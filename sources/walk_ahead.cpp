@@ -62,6 +62,8 @@ struct ReadAhead::Node {
     Node* FirstChild = nullptr;   // made ahead and not yet taken by the walk, in the order of slots
     Node* LastChild = nullptr;
     Node* NextSibling = nullptr;  // also the link of a subtree being dropped
+    Node* PrevSibling = nullptr;  // in the parent's list of children made ahead
+    Node* WalkChild = nullptr;    // the walk is in this directory, and in this one below it
     Node* NextFreed = nullptr;
     bool InWindow = false;  // made ahead, and not yet entered or passed
     bool Charged = false;   // its listing counts in the window's bytes
@@ -103,6 +105,7 @@ struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
     std::atomic<bool> Stopping{false};  // the walk has ended; written under the lock
     bool Failed = false;           // out of memory somewhere: the walk ends cut short
     const Node* WalkWaitsFor = nullptr;
+    Node* Root = nullptr;  // where the walk's way starts, once listed: the way goes on by WalkChild
 
     // Descriptors of nodes open, or reserved for an opening under way. Added to under Mu; taken from once a
     // descriptor is closed, without it.
@@ -266,6 +269,54 @@ void pushWork(Shared& shared, Node* node, std::size_t step, Letting& letting) {
     wantHand(shared, letting);
 }
 
+// With Mu held: the directory made ahead that the walk comes to last. Past the directories the walk is in,
+// everything made ahead below the highest of them that has any comes after all that is below them; within it,
+// the last child made comes after the others and their subtrees, down to one with none made.
+Node* farthest(const Shared& shared) {
+    Node* n = shared.Root;
+    while (n && !n->FirstChild)
+        n = n->WalkChild;
+    if (!n)
+        return nullptr;
+    n = n->LastChild;
+    while (n->LastChild)
+        n = n->LastChild;
+    return n;
+}
+
+// With Mu held: whether a directory made ahead lies beyond entry at of node in the walk's order.
+bool fartherThan(const Shared& shared, const Node* node, std::size_t at) {
+    const Node* far = farthest(shared);
+    return far && walksBefore(WalkPlace<Node>{node, at}, WalkPlace<Node>{far, wholeDirectory});
+}
+
+void drop(Shared& shared, Node* node, Letting& letting);
+
+// With Mu held: makes room in a full window for the subdirectory at entry at of node, by dropping the farthest
+// directory made ahead when it lies beyond it. The window then holds the directories the walk comes to next
+// rather than those of whatever was listed first: with all of it beyond the walk's subtree, the walk would go
+// through that subtree on its own. The parent of the one dropped looks at its entry again once there is room.
+bool evictFarther(Shared& shared, const Node* node, std::size_t at, Letting& letting) {
+    Node* far = farthest(shared);
+    if (!far || !walksBefore(WalkPlace<Node>{node, at}, WalkPlace<Node>{far, wholeDirectory}))
+        return false;
+    roomFor(shared.Waiting, 1);
+    Node* parent = far->Parent;
+    parent->LastChild = far->PrevSibling;
+    (parent->LastChild ? parent->LastChild->NextSibling : parent->FirstChild) = nullptr;
+    far->PrevSibling = nullptr;
+    parent->LookedAt = far->Slot;
+    if (!parent->Waiting) {
+        shared.Waiting.push_back({parent, far->Slot});
+        std::push_heap(shared.Waiting.begin(), shared.Waiting.end(), laterWaiting);
+        ++parent->Refs;
+        parent->Waiting = true;
+    }
+    drop(shared, far, letting);
+    unref(far, letting);  // the window's
+    return true;
+}
+
 // With Mu held: makes nodes for the directories the walk will enter in node, from where the last look stopped,
 // as far as the window allows and the metadata is known, and queues their listings. A node that stops for want
 // of room waits for it in the second heap.
@@ -285,7 +336,7 @@ void lookThrough(Shared& shared, Node* node, Letting& letting) {
             ++node->LookedAt;
             continue;
         }
-        if (shared.Window >= shared.Directories) {
+        if (shared.Window >= shared.Directories && !evictFarther(shared, node, at, letting)) {
             if (!node->Waiting) {
                 shared.Waiting.push_back({node, at});
                 std::push_heap(shared.Waiting.begin(), shared.Waiting.end(), laterWaiting);
@@ -299,6 +350,7 @@ void lookThrough(Shared& shared, Node* node, Letting& letting) {
         ++node->Refs;                                  // the child's
         made->InWindow = true;                         // its own reference is the window's
         (node->LastChild ? node->LastChild->NextSibling : node->FirstChild) = made;
+        made->PrevSibling = node->LastChild;
         node->LastChild = made;
         pushWork(shared, made, 0, letting);
         ++shared.Window;
@@ -310,7 +362,9 @@ void lookThrough(Shared& shared, Node* node, Letting& letting) {
 Node* takeFirstChild(Node* parent) {
     Node* child = parent->FirstChild;
     parent->FirstChild = child->NextSibling;
-    if (!parent->FirstChild)
+    if (parent->FirstChild)
+        parent->FirstChild->PrevSibling = nullptr;
+    else
         parent->LastChild = nullptr;
     child->NextSibling = nullptr;
     return child;
@@ -476,18 +530,24 @@ void finishStep(Shared& shared, Node* node, std::size_t step, bool ran, bool byJ
 enum class Next { Run, Sleep, End };
 
 // With Mu held: what a worker does next. Room in the window goes first to the directories waiting for it,
-// nearest first; then the step on top of the heap, unless it is a listing with no room for it.
+// nearest first, or to those nearer than the farthest made ahead; then the step on top of the heap, unless it
+// is a listing with no room for it.
 Next nextJob(Shared& shared, Job& job, Letting& letting) {
     if (shared.Stopping || shared.Failed)
         return Next::End;
     try {
-        while (!shared.Waiting.empty() && shared.Window < shared.Directories) {
+        while (!shared.Waiting.empty() &&
+               (shared.Window < shared.Directories ||
+                fartherThan(shared, shared.Waiting.front().Target, shared.Waiting.front().Step))) {
             std::pop_heap(shared.Waiting.begin(), shared.Waiting.end(), laterWaiting);
             Node* node = shared.Waiting.back().Target;
             shared.Waiting.pop_back();
             node->Waiting = false;
             lookThrough(shared, node, letting);
+            const bool stoppedAgain = node->Waiting;
             unref(node, letting);
+            if (stoppedAgain)
+                break;  // no room for it: there is none for those farther either
         }
     } catch (...) {
         shared.Failed = true;
@@ -685,6 +745,8 @@ ReadAhead::Node* ReadAhead::enterRoot(const char* name, const std::string& path)
     if (got != Need::Ready) {
         drop(shared, node, letting);
         unref(node, letting);
+    } else {
+        shared.Root = node;
     }
     lock.unlock();
     release(shared, letting);
@@ -706,6 +768,18 @@ ReadAhead::Node* ReadAhead::enter(Node* parent, std::size_t slot, const std::str
     assert(slot >= parent->LastResolved && parent->SubdirsLeft > 0);
     assert(!parent->FirstChild || parent->FirstChild->Slot >= slot);
     parent->LastResolved = slot + 1;
+    // The walk's own directories look on at once when their look stopped for room, rather than when a worker
+    // next comes to them: what is made there is what the walk needs first.
+    const auto lookOn = [&](Node* dir) {
+        try {
+            lookThrough(shared, dir, letting);
+        } catch (...) {
+            shared.Failed = true;
+            letting.WakeWalk = letting.WakeAll = true;
+        }
+    };
+    if (parent->Waiting && !(parent->FirstChild && parent->FirstChild->Slot == slot))
+        lookOn(parent);
     Node* node;
     if (parent->FirstChild && parent->FirstChild->Slot == slot) {
         node = takeFirstChild(parent);  // the window's reference becomes the walk's
@@ -727,14 +801,20 @@ ReadAhead::Node* ReadAhead::enter(Node* parent, std::size_t slot, const std::str
         ++parent->Refs;
         parent->LookedAt = std::max(parent->LookedAt, slot + 1);
     }
+    parent->WalkChild = node;
     const Need got = need(shared, lock, node, 0, path, letting);
     if (got != Need::Ready) {
+        parent->WalkChild = nullptr;
         drop(shared, node, letting);
         unref(node, letting);
-    } else if (!node->Dir.OpenFailed && !node->Dir.List.Failed) {
-        // The visitor has nothing more to ask of the entry: entered, in the same hold of the lock.
-        --parent->SubdirsLeft;
-        maybeClose(shared, parent, letting);
+    } else {
+        if (node->Waiting)
+            lookOn(node);
+        if (!node->Dir.OpenFailed && !node->Dir.List.Failed) {
+            // The visitor has nothing more to ask of the entry: entered, in the same hold of the lock.
+            --parent->SubdirsLeft;
+            maybeClose(shared, parent, letting);
+        }
     }
     lock.unlock();
     release(shared, letting);
@@ -796,6 +876,10 @@ void ReadAhead::leave(Node* node) noexcept {
     Letting letting;
     {
         auto lock = walkLock(shared.Mu);
+        if (!node->Parent)
+            shared.Root = nullptr;
+        else if (node->Parent->WalkChild == node)
+            node->Parent->WalkChild = nullptr;
         drop(shared, node, letting);
         unref(node, letting);
     }

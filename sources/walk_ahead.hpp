@@ -15,8 +15,10 @@
 //   (finishStep), at once: that makes the children, queues the metadata steps, and wakes whoever waits.
 // - The window: whoever ends a listing looks through its entries (lookThrough), in the walk's order, for the
 //   directories the walk will enter, and makes a node with a queued listing for each, as long as the window
-//   has room (Directories nodes made ahead and not yet reached). A node whose look stopped for want of room
-//   waits in a second heap and is looked through again, from where it stopped, once the walk makes room.
+//   has room (Directories nodes made ahead and not yet reached). A full window makes room for a place nearer
+//   the walk by dropping the farthest node made ahead (evictFarther), which its parent makes again later, so
+//   the window holds what the walk comes to next. A node whose look stopped for want of room waits in a
+//   second heap and is looked through again, from where it stopped, once there is room for it.
 //   Listings are also held back while those of the window hold Bytes, or while Descriptors directories are
 //   open: a descriptor is reserved before the opening, under the lock, so the share is never passed by
 //   workers (the walk's thread reserves too, and may pass it by the levels it is in, which walk.cpp bounds).

@@ -50,7 +50,7 @@ TEST(PosixReadAhead, EveryKindOfEntryIsVisitedAlike) {
         for (int round = 0; round < 3; ++round) {
             const Walked ahead = walkRecorded(t.rootText(), readAhead(c.Workers, c.Directories, c.Bytes));
             ASSERT_EQ(ahead.Lines, alone.Lines) << c.Name;
-            ASSERT_EQ(ahead.Calls, alone.Calls) << c.Name;
+            ASSERT_TRUE(asksAsAlone(ahead, alone)) << c.Name;
             ASSERT_EQ(ahead.Opened, ahead.Closed) << c.Name;
         }
     }

@@ -33,10 +33,12 @@ struct SystemLog {
     std::atomic<long> MostOpen{0};     // directories open at once, at most
     std::atomic<long> WorkerCalls{0};  // calls made on read-ahead workers
     std::atomic<long> WorkerListings{0};
+    std::map<std::string, std::vector<std::string>> Names;  // what each directory listed held, by its path
 
     void reset() {
         std::lock_guard lock(Mu);
         Calls.clear();
+        Names.clear();
         FailOpen.clear();
         FailList.clear();
         FailStat.clear();
@@ -166,6 +168,13 @@ inline void loggedList(NativeDir dir, const std::string& fullPath, Listing& out)
         out.Entries.resize(out.Entries.size() / 2);
         out.Failed = true;
     }
+    {
+        std::vector<std::string> names;
+        for (const ListedEntry& entry : out.Entries)
+            names.emplace_back(out.name(entry));
+        std::lock_guard lock(systemLog.Mu);
+        systemLog.Names[fullPath] = std::move(names);
+    }
     if (onWorker()) {
         ++systemLog.WorkerListings;
         aheadWatch.listed(fullPath, out);
@@ -261,6 +270,7 @@ struct Walked {
     bool Stopped = false;
     std::vector<std::string> Lines;
     std::multiset<std::string> Calls;
+    std::map<std::string, std::vector<std::string>> Names;
     long Opened = 0;
     long Closed = 0;
     long MostOpen = 0;
@@ -274,6 +284,7 @@ inline Walked walkRecorded(const std::string& root, WalkOptions options, Recordi
     {
         std::lock_guard lock(systemLog.Mu);
         systemLog.Calls.clear();
+        systemLog.Names.clear();
     }
     systemLog.Opened = 0;
     systemLog.Closed = 0;
@@ -290,12 +301,56 @@ inline Walked walkRecorded(const std::string& root, WalkOptions options, Recordi
     EXPECT_TRUE(workersGone());
     w.Lines = std::move(visitor.Lines);
     w.Calls = systemLog.calls();
+    {
+        std::lock_guard lock(systemLog.Mu);
+        w.Names = systemLog.Names;
+    }
     w.Opened = systemLog.Opened;
     w.Closed = systemLog.Closed;
     w.MostOpen = systemLog.MostOpen;
     w.WorkerCalls = systemLog.WorkerCalls;
     w.WorkerListings = systemLog.WorkerListings;
     return w;
+}
+
+// Whether a walk with the read-ahead asked the system what the walk alone asked: every call, and each as often,
+// but for the directories made ahead and dropped again for nearer ones while the window was full. Each of those
+// is opened and listed once more for each time it was dropped after its listing, and the metadata of its
+// entries may be read again with it; nothing else is asked twice.
+inline ::testing::AssertionResult asksAsAlone(const Walked& ahead, const Walked& alone) {
+    std::map<std::string, long> extra;  // calls made more often than by the walk alone
+    for (auto at = ahead.Calls.begin(); at != ahead.Calls.end(); at = ahead.Calls.upper_bound(*at)) {
+        const long more = static_cast<long>(ahead.Calls.count(*at)) - static_cast<long>(alone.Calls.count(*at));
+        if (more > 0)
+            extra[*at] = more;
+    }
+    for (const std::string& call : alone.Calls)
+        if (ahead.Calls.count(call) < alone.Calls.count(call))
+            return ::testing::AssertionFailure() << "asked less often: " << call;
+    // The directories listed again, and how often, then what that allows.
+    std::map<std::string, long> again;
+    for (const auto& [call, more] : extra)
+        if (call.starts_with("list "))
+            again[call.substr(5)] = more;
+    std::map<std::string, long> statsAllowed;
+    for (const auto& [path, more] : again) {
+        if (extra["open " + path] != more)
+            return ::testing::AssertionFailure() << "listed " << more << " more times, opened "
+                                                 << extra["open " + path] << " more: " << path;
+        extra.erase("open " + path);
+        extra.erase("list " + path);
+        const auto names = ahead.Names.find(path);
+        if (names != ahead.Names.end())
+            for (const std::string& name : names->second)
+                statsAllowed["stat " + name] += more;
+    }
+    for (const auto& [call, more] : extra) {
+        // A directory that cannot be opened is tried again each time it is made again.
+        const bool failedOpen = call.starts_with("open ") && alone.Calls.count("list " + call.substr(5)) == 0;
+        if (!failedOpen && (!call.starts_with("stat ") || more > statsAllowed[call]))
+            return ::testing::AssertionFailure() << "asked " << more << " more times: " << call;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 inline WalkOptions readAhead(unsigned workers, std::size_t directories = 64, std::size_t bytes = 4 << 20) {

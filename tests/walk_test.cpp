@@ -87,8 +87,9 @@ TEST_F(Mixed, ReadAheadVisitsTheSameEntriesInTheSameOrderAndAsksTheSameOfTheSyst
             const Walked ahead = walkRecorded(tree.rootText(), readAhead(c.Workers, c.Directories, c.Bytes));
             ASSERT_FALSE(ahead.Stopped) << c.Name;
             ASSERT_EQ(ahead.Lines, sequential.Lines) << c.Name;
-            // Nothing listed that the visitor skips, no metadata it does not ask for, nothing asked twice.
-            ASSERT_EQ(ahead.Calls, sequential.Calls) << c.Name;
+            // Nothing listed that the visitor skips, no metadata it does not ask for, nothing asked twice but
+            // for directories dropped from a full window.
+            ASSERT_TRUE(asksAsAlone(ahead, sequential)) << c.Name;
             ASSERT_EQ(ahead.Opened, ahead.Closed) << c.Name;
             if (c.Workers >= 8 && c.Directories > 1)
                 workerCalls += ahead.WorkerCalls;
@@ -115,7 +116,7 @@ TEST_F(Mixed, FailuresOfTheSystemAreReplayedWhereTheyHappen) {
     for (const AheadCase& c : aheadCases) {
         const Walked ahead = walkRecorded(tree.rootText(), readAhead(c.Workers, c.Directories, c.Bytes));
         EXPECT_EQ(ahead.Lines, failing.Lines) << c.Name;
-        EXPECT_EQ(ahead.Calls, failing.Calls) << c.Name;
+        EXPECT_TRUE(asksAsAlone(ahead, failing)) << c.Name;
         EXPECT_EQ(ahead.Opened, ahead.Closed) << c.Name;
     }
 }
@@ -178,7 +179,7 @@ TEST_F(Mixed, ARootEndingInASeparatorIsJoinedToItsEntriesByOne) {
         SCOPED_TRACE(c.Name);
         const Walked ahead = walkRecorded(root, readAhead(c.Workers, c.Directories, c.Bytes));
         EXPECT_EQ(ahead.Lines, expected);
-        EXPECT_EQ(ahead.Calls, alone.Calls);
+        EXPECT_TRUE(asksAsAlone(ahead, alone));
         EXPECT_EQ(ahead.Opened, ahead.Closed);
     }
 }
@@ -324,7 +325,7 @@ TEST(ReadAhead, RootsThatAreNoDirectoryAreVisitedAlike) {
         const Walked ahead = walkRecorded(root, readAhead(4));
         ASSERT_EQ(alone.Lines.size(), 1u);
         EXPECT_EQ(ahead.Lines, alone.Lines);
-        EXPECT_EQ(ahead.Calls, alone.Calls);
+        EXPECT_TRUE(asksAsAlone(ahead, alone));
     }
 }
 
@@ -438,7 +439,7 @@ TEST(ReadAheadShapes, EveryShapeIsVisitedAndCountedAsByTheWalkAlone) {
         for (const AheadCase& c : aheadCases) {
             const Walked ahead = walkRecorded(t.rootText(), readAhead(c.Workers, c.Directories, c.Bytes));
             EXPECT_EQ(ahead.Lines, alone.Lines) << c.Name;
-            EXPECT_EQ(ahead.Calls, alone.Calls) << c.Name;
+            EXPECT_TRUE(asksAsAlone(ahead, alone)) << c.Name;
             EXPECT_EQ(ahead.Opened, ahead.Closed) << c.Name;
         }
         for (unsigned workers : {2u, 16u}) {
@@ -540,8 +541,41 @@ TEST(ReadAheadBudget, TheWindowBoundsTheDirectoriesListedAheadOfTheWalk) {
         EXPECT_EQ(ahead.Lines.size(), 1 + entries);
         EXPECT_GT(ahead.WorkerListings, 0);
         EXPECT_GT(aheadWatch.MostDirectories, 0u);
-        EXPECT_LE(aheadWatch.MostDirectories, window);
+        // A directory dropped from the full window for a nearer one is let go there and then, which the watch
+        // cannot see: it counts it until the directory is listed again.
+        std::size_t listedAgain = 0;
+        for (auto at = ahead.Calls.begin(); at != ahead.Calls.end(); at = ahead.Calls.upper_bound(*at))
+            if (at->starts_with("list "))
+                listedAgain += ahead.Calls.count(*at) - 1;
+        EXPECT_LE(aheadWatch.MostDirectories, window + listedAgain);
     }
+}
+
+// A window full of directories the walk comes to late makes room for those it comes to next. Here the root's
+// first sixteen directories fill it before the walk is in the first of them; kept there, they would leave the
+// walk to list the hundred directories below each on its own, one slow listing after the other.
+TEST(ReadAheadBudget, AFullWindowMakesRoomForWhatTheWalkComesToNext) {
+    systemLog.reset();
+    TestTree t;
+    char name[64];
+    constexpr int tops = 30;
+    constexpr int below = 100;
+    for (int a = 0; a < tops; ++a)
+        for (int b = 0; b < below; ++b) {
+            std::snprintf(name, sizeof name, "a%02d/b%03d/f.txt", a, b);
+            t.file(name, 1);
+        }
+    const WalkSystem slowSystem = withPaths({loggedRoot, loggedOpen, loggedClose, listSlowly, loggedFetch});
+    WalkOptions options = readAhead(16, 16, 16 << 20);
+    options.System = &slowSystem;
+    const Walked ahead = walkRecorded(t.rootText(), options);
+    EXPECT_EQ(ahead.Lines.size(), 1u + tops + 2u * tops * below);
+    long listings = 0;
+    for (const std::string& call : ahead.Calls)
+        listings += call.starts_with("list ") ? 1 : 0;
+    // The walk's thread lists the root, and what it reaches before a worker has: a few (without the room
+    // made, some 590).
+    EXPECT_LE(listings - ahead.WorkerListings, tops * 4);
 }
 
 // The look for directories to prepare goes on past each metadata batch of a large directory, once that batch
