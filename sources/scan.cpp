@@ -228,10 +228,11 @@ WalkPolicy scanPolicy() {
 
 namespace {
 
-void scanWith(std::stop_token stop, const std::vector<std::string>& roots, unsigned workers,
+void scanWith(std::stop_token stop, const std::vector<std::string>& roots, unsigned workers, unsigned diskWorkers,
               const WalkSystem* system) {
     WalkOptions options;
     options.Workers = workers;
+    options.DiskWorkers = diskWorkers;
     options.Stop = stop;
     options.System = system;
     options.Policy = scanPolicy();
@@ -255,11 +256,11 @@ void scanWith(std::stop_token stop, const std::vector<std::string>& roots, unsig
 }  // namespace
 
 void scan(std::stop_token stop, const std::vector<std::string>& roots) {
-    scanWith(stop, roots, readAheadWorkers(), nullptr);
+    scanWith(stop, roots, readAheadWorkers(), readAheadDiskWorkers(), nullptr);
 }
 
 void scan(std::stop_token stop, const std::vector<std::string>& roots, unsigned workers, const WalkSystem* system) {
-    scanWith(stop, roots, workers, system);
+    scanWith(stop, roots, workers, workers, system);
 }
 
 void endScan(const std::stop_token& stop, bool cutShort) {

@@ -92,8 +92,9 @@ WalkAnswer visit(const std::stop_token& stop, std::string_view root, std::string
 WalkPolicy scanPolicy();
 
 // Walks the roots one after another, then marks the scan ended. Runs to its end on the calling thread, with
-// readAheadWorkers() threads listing ahead of it. A scan that runs out of memory ends there, cut short, as
-// one that was cancelled: its counts are those of part of the roots.
+// readAheadWorkers() threads listing ahead of it, readAheadDiskWorkers() once the listings wait for the disk.
+// A scan that runs out of memory ends there, cut short, as one that was cancelled: its counts are those of part
+// of the roots.
 void scan(std::stop_token stop, const std::vector<std::string>& roots);
 // The same with a given number of read-ahead workers, 0 for none, and the system the walk calls (the
 // platform's own when null): for tests and benchmarks.

@@ -48,10 +48,19 @@ unsigned readAheadWorkers() {
     // One a core, at least eight, at most 32. Warm, each step is work for a processor, and more threads than
     // processors only take turns with the walk's own: on fifteen cores thirty workers took 1.21 times as long
     // as fifteen on the bench tree and 1.19 on the 2,000,000-file tree (paired rounds through the program).
-    // Cold, fifteen took 1.11 to 1.15 of the time of thirty on the bench tree: the disk wants more reads in
-    // flight than the processors want threads (bench/NOTES.md). On two cores, cold, eight took 0.88 to 0.93 s
-    // on the bench tree where four took 1.02 to 1.09 s.
+    // Cold, the disk wants more reads in flight than the processors want threads: readAheadDiskWorkers()
+    // (bench/NOTES.md). On two cores, cold, eight took 0.88 to 0.93 s on the bench tree where four took 1.02
+    // to 1.09 s.
     return std::min(std::max(cores, 8u), 32u);
+}
+
+unsigned readAheadDiskWorkers() {
+    const unsigned cores = processorCount();
+    if (cores <= 1)
+        return 0;
+    // Two a core, at least eight, at most 32: on fifteen cores, cold, fifteen workers took 1.11 to 1.15 of the
+    // time of thirty on the bench tree.
+    return std::min(std::max(2 * cores, 8u), 32u);
 }
 
 WalkShares walkShares(std::size_t limit) {
@@ -111,6 +120,7 @@ public:
         if (options_.Workers > 0) {
             ReadAheadSettings settings;
             settings.Workers = options_.Workers;
+            settings.DiskWorkers = options_.DiskWorkers;
             settings.Policy = options_.Policy;
             settings.Directories = options_.AheadDirectories;
             settings.Bytes = options_.AheadBytes;

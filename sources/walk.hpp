@@ -70,6 +70,7 @@ struct WalkOptions {
     // Threads that open, list and read metadata ahead of the visitor; 0 walks on the calling thread alone. The
     // visitor is always called on the calling thread, one entry at a time, in the same order either way.
     unsigned Workers = 0;
+    unsigned DiskWorkers = 0;  // as many once the listings are seen to wait for the disk (at least Workers)
     WalkPolicy Policy;
     // The read-ahead's window: directories made ahead of the walk, and a budget for the bytes of their
     // listings, past which no new listing is started. Beyond the directories the walk is in, the read-ahead
@@ -83,8 +84,10 @@ struct WalkOptions {
     std::stop_token Stop;
 };
 
-// The number of read-ahead workers for this machine: 0 when it has a single core.
+// The number of read-ahead workers for this machine: 0 when it has a single core. readAheadDiskWorkers() are
+// those once the listings are seen to wait for the disk.
 unsigned readAheadWorkers();
+unsigned readAheadDiskWorkers();
 
 // How a walk ended: it went through the whole root, the visitor stopped it (or a stop was requested while the
 // walk waited for a worker), or it ran out of memory and gave up, with every descriptor it opened closed again.

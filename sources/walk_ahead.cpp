@@ -30,6 +30,12 @@ constexpr std::size_t refillShare = 4;
 // 1.02. On the bench tree four took 0.95 of the time of one, on the fan-out tree 1.02 (paired rounds).
 constexpr std::size_t stepsPerHand = 4;
 
+// The walk's thread falling asleep on a step a worker is inside this many times tells steps that wait for the
+// disk: a step taken from memory is over within the walk's watch of it. From then on DiskWorkers may run, since
+// each worker mostly waits for a read and more keep more reads in flight. Warm, the walk fell asleep 3 to 28
+// times in a scan of the 2,000,000-file tree on fifteen cores; cold, 250 to 350 times on the bench tree.
+constexpr std::size_t diskWaits = 64;
+
 enum class Step : std::uint8_t { Idle, Claimed, Done, Failed };
 
 }  // namespace
@@ -87,7 +93,8 @@ struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
     std::size_t Bytes = 1;
     std::size_t Descriptors = 1;
     std::size_t Depth = SIZE_MAX;
-    std::size_t MaxWorkers = 0;
+    std::size_t MaxWorkers = 0;   // the workers that may run now
+    std::size_t DiskWorkers = 0;  // and once steps are seen to wait for the disk
     std::stop_token Stop;
 
     std::mutex Mu;
@@ -105,6 +112,7 @@ struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
     std::atomic<bool> Stopping{false};  // the walk has ended; written under the lock
     bool Failed = false;           // out of memory somewhere: the walk ends cut short
     const Node* WalkWaitsFor = nullptr;
+    std::size_t WalkSlept = 0;  // times the walk's thread fell asleep on a step a worker is inside
     Node* Root = nullptr;  // where the walk's way starts, once listed: the way goes on by WalkChild
 
     // Descriptors of nodes open, or reserved for an opening under way. Added to under Mu; taken from once a
@@ -205,7 +213,7 @@ void startWorker(Shared& shared) {
     } catch (...) {
         std::lock_guard lock(shared.Mu);
         --shared.Workers;
-        shared.MaxWorkers = shared.Workers;
+        shared.MaxWorkers = shared.DiskWorkers = shared.Workers;
     }
 }
 
@@ -689,6 +697,8 @@ Need need(Shared& shared, std::unique_lock<std::mutex>& lock, Node* node, std::s
             lock.lock();
             continue;
         }
+        if (++shared.WalkSlept == diskWaits)
+            shared.MaxWorkers = std::max(shared.MaxWorkers, shared.DiskWorkers);
         shared.WalkWaitsFor = node;
         shared.WalkCv.wait(lock, shared.Stop, [&] { return state != Step::Claimed || shared.Failed; });
         shared.WalkWaitsFor = nullptr;
@@ -711,6 +721,7 @@ std::unique_ptr<ReadAhead> ReadAhead::start(const ReadAheadSettings& settings, c
     shared->Depth = settings.Depth > 0 ? settings.Depth : SIZE_MAX;
     shared->Stop = settings.Stop;
     shared->MaxWorkers = settings.Workers;
+    shared->DiskWorkers = std::max(settings.Workers, settings.DiskWorkers);
     return std::unique_ptr<ReadAhead>(new ReadAhead(std::move(shared)));
 }
 

@@ -10,8 +10,9 @@
 // - Jobs are steps waiting in one heap, the step the walk will need first on top (walksBefore, below). A worker
 //   takes the top job (nextJob); the walk's thread claims a step it needs that nobody has started and does it
 //   itself (need), so it only ever waits for a step a worker is inside, watching the steps end for a moment
-//   before it sleeps. Workers, up to Workers of them, are woken or started only for work beyond the walk's
-//   next need (wantHand), and stay until the walk ends. Whoever did a step ends it in one place
+//   before it sleeps. Workers, up to Workers of them (DiskWorkers once the walk has fallen asleep often enough
+//   to tell steps that wait for the disk), are woken or started only for work beyond the walk's next need
+//   (wantHand), and stay until the walk ends. Whoever did a step ends it in one place
 //   (finishStep), at once: that makes the children, queues the metadata steps, and wakes whoever waits.
 // - The window: whoever ends a listing looks through its entries (lookThrough), in the walk's order, for the
 //   directories the walk will enter, and makes a node with a queued listing for each, as long as the window
@@ -44,6 +45,7 @@
 
 struct ReadAheadSettings {
     unsigned Workers = 1;
+    unsigned DiskWorkers = 0;     // workers once steps wait for the disk (no more than Workers if fewer)
     WalkPolicy Policy;
     std::size_t Directories = 1;  // directories made ahead of the walk, at most
     std::size_t Bytes = 1;        // what their listings hold: no listing is started beyond this
