@@ -310,8 +310,9 @@ TEST(PosixScan, AScanCancelledAtAnyMomentGivesBackItsDescriptorsAndThreads) {
             std::lock_guard lock(stateMu);
             EXPECT_FALSE(state.Running);
             EXPECT_EQ(state.Cancelled, cancelled::source.stop_requested());
-            if (!state.Cancelled)
+            if (!state.Cancelled) {
                 EXPECT_EQ(state.Files, 60 * 8);
+            }
         }
         ASSERT_TRUE(settled(fds, threads)) << cancelled::entries("/proc/self/fd") << " descriptors and "
                                            << cancelled::entries("/proc/self/task") << " threads, where there were "

@@ -553,7 +553,7 @@ TEST(ReadAheadBudget, TheWindowBoundsTheDirectoriesListedAheadOfTheWalk) {
 
 // A window full of directories the walk comes to late makes room for those it comes to next. Here the root's
 // first sixteen directories fill it before the walk is in the first of them; kept there, they would leave the
-// walk to list the hundred directories below each on its own, one slow listing after the other.
+// walk to list most of the hundred directories below each on its own.
 TEST(ReadAheadBudget, AFullWindowMakesRoomForWhatTheWalkComesToNext) {
     systemLog.reset();
     TestTree t;
@@ -565,17 +565,78 @@ TEST(ReadAheadBudget, AFullWindowMakesRoomForWhatTheWalkComesToNext) {
             std::snprintf(name, sizeof name, "a%02d/b%03d/f.txt", a, b);
             t.file(name, 1);
         }
-    const WalkSystem slowSystem = withPaths({loggedRoot, loggedOpen, loggedClose, listSlowly, loggedFetch});
-    WalkOptions options = readAhead(16, 16, 16 << 20);
-    options.System = &slowSystem;
-    const Walked ahead = walkRecorded(t.rootText(), options);
+    const Walked ahead = walkRecorded(t.rootText(), readAhead(16, 16, 16 << 20));
     EXPECT_EQ(ahead.Lines.size(), 1u + tops + 2u * tops * below);
     long listings = 0;
     for (const std::string& call : ahead.Calls)
         listings += call.starts_with("list ") ? 1 : 0;
     // The walk's thread lists the root, and what it reaches before a worker has: a few (without the room
-    // made, some 590).
+    // made, 400 to 700).
     EXPECT_LE(listings - ahead.WorkerListings, tops * 4);
+}
+
+// The workers that take part in a walk, each counted once at its first listing.
+std::atomic<int> listingWorkers{0};
+
+void countWorker() {
+    thread_local bool counted = false;
+    if (onWorker() && !counted) {
+        counted = true;
+        ++listingWorkers;
+    }
+}
+
+void listCounting(NativeDir dir, const std::string& fullPath, Listing& out) {
+    countWorker();
+    loggedList(dir, fullPath, out);
+}
+
+void listSlowlyCounting(NativeDir dir, const std::string& fullPath, Listing& out) {
+    countWorker();
+    listSlowly(dir, fullPath, out);
+}
+
+// Listings that wait as a cold disk's do keep the walk's thread waiting for the workers, and more workers are
+// started then, up to DiskWorkers; a walk that never waits for them keeps to Workers. There the walk holds at
+// its first entry until the workers have listed every directory, and then finds each one ready.
+TEST(ReadAheadWorkers, MoreWorkersOnceListingsWaitForTheDisk) {
+    systemLog.reset();
+    TestTree t;
+    char name[64];
+    constexpr int tops = 20;
+    constexpr int below = 20;
+    for (int a = 0; a < tops; ++a)
+        for (int b = 0; b < below; ++b) {
+            std::snprintf(name, sizeof name, "a%02d/b%02d/f.txt", a, b);
+            t.file(name, 1);
+        }
+    const WalkSystem slowSystem = withPaths({loggedRoot, loggedOpen, loggedClose, listSlowlyCounting, loggedFetch});
+    const WalkSystem quickSystem = withPaths({loggedRoot, loggedOpen, loggedClose, listCounting, loggedFetch});
+    for (const bool slow : {true, false}) {
+        SCOPED_TRACE(slow ? "slow listings" : "every listing ready before the walk needs it");
+        WalkOptions options = readAhead(2, 1024, 16 << 20);
+        options.DiskWorkers = 8;
+        options.System = slow ? &slowSystem : &quickSystem;
+        Recording visitor;
+        int calls = 0;  // the root's visit comes before its listing, its first entry's after
+        if (!slow)
+            visitor.Before = [&calls](std::string_view) {
+                if (++calls != 2)
+                    return;
+                for (int i = 0; i < 10000 && systemLog.WorkerListings.load() < tops + tops * below; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            };
+        listingWorkers = 0;
+        const Walked ahead = walkRecorded(t.rootText(), options, visitor);
+        EXPECT_EQ(ahead.Lines.size(), 1u + tops + 2u * tops * below);
+        if (slow) {
+            EXPECT_GT(listingWorkers.load(), 2);
+            EXPECT_LE(listingWorkers.load(), 8);
+        } else {
+            EXPECT_EQ(ahead.WorkerListings, tops + tops * below);
+            EXPECT_LE(listingWorkers.load(), 2);
+        }
+    }
 }
 
 // The look for directories to prepare goes on past each metadata batch of a large directory, once that batch
