@@ -565,13 +565,17 @@ TEST(ReadAheadBudget, AFullWindowMakesRoomForWhatTheWalkComesToNext) {
             std::snprintf(name, sizeof name, "a%02d/b%03d/f.txt", a, b);
             t.file(name, 1);
         }
-    const Walked ahead = walkRecorded(t.rootText(), readAhead(16, 16, 16 << 20));
+    // A walk slower than the workers, so that whatever is made ahead is listed by them before the walk gets
+    // there: what the walk's thread lists is what was never made ahead.
+    Recording visitor;
+    visitor.Before = [](std::string_view) { std::this_thread::sleep_for(std::chrono::microseconds(20)); };
+    const Walked ahead = walkRecorded(t.rootText(), readAhead(16, 16, 16 << 20), visitor);
     EXPECT_EQ(ahead.Lines.size(), 1u + tops + 2u * tops * below);
     long listings = 0;
     for (const std::string& call : ahead.Calls)
         listings += call.starts_with("list ") ? 1 : 0;
     // The walk's thread lists the root, and what it reaches before a worker has: a few (without the room
-    // made, 400 to 700).
+    // made, 300 to 400).
     EXPECT_LE(listings - ahead.WorkerListings, tops * 4);
 }
 
