@@ -807,6 +807,7 @@ ReadAhead::Node* ReadAhead::enter(Node* parent, std::size_t slot, const std::str
             node = new Node(parent, slot, list.cName(list.Entries[slot]));
         } catch (...) {
             lock.unlock();
+            release(shared, letting);  // what the look above let go of
             throw;
         }
         ++parent->Refs;

@@ -129,4 +129,52 @@ TEST(Memory, AScanOutOfMemoryAnywhereEndsAsPartialAndGivesBackWhatItTook) {
     }
 }
 
+// The walk alone, with a window of eight directories: it fills at once, and makes room for nearer directories
+// by dropping far ones, on the workers and on the walk's thread. Wherever the failure falls, the walk ends cut
+// short or whole, and gives back every directory it opened.
+TEST(Memory, AWalkWhoseWindowIsFullOutOfMemoryAnywhereGivesBackWhatItTook) {
+    const auto entries = treeOfSeveralBatches();
+    WalkOptions options;
+    options.Workers = 8;
+    options.AheadDirectories = 8;
+    options.Policy = scanPolicy();
+    options.System = &fake::system;
+    // Files seen, and the walk's end, with the failure at the allocation n from its start (-1: none); returns
+    // the allocations made when none failed.
+    long files = 0;
+    WalkEnd end = WalkEnd::Finished;
+    const auto walkFailingAt = [&](std::int64_t n) {
+        {
+            std::lock_guard lock(fake::mu);
+            fake::tree = fake::Tree{entries, nullptr, {}, {}, {}, 0};
+            fake::tree.Opened.reserve(4096);
+            fake::tree.Closed.reserve(4096);
+        }
+        files = 0;
+        auto visitor = [&files](std::string_view, const WalkEntry* entry, bool) {
+            files += entry && !entry->IsDir ? 1 : 0;
+            return WalkAnswer::Continue;
+        };
+        failures = 0;
+        constexpr std::int64_t plenty = std::int64_t{1} << 40;
+        allocationsLeft = n >= 0 ? n : plenty;
+        end = walk("R:\\", Visitor(visitor), options);
+        const std::int64_t left = allocationsLeft.exchange(-1);
+        return n >= 0 ? 0 : plenty - left;
+    };
+    const std::int64_t total = walkFailingAt(-1);
+    ASSERT_TRUE(fake::allClosed());
+    ASSERT_EQ(end, WalkEnd::Finished);
+    ASSERT_EQ(files, wholeCount);
+    const std::int64_t step = std::max<std::int64_t>(1, total / 400);
+    for (std::int64_t n = 0; n <= total + 50; n += step) {
+        SCOPED_TRACE(n);
+        walkFailingAt(n);
+        EXPECT_TRUE(fake::allClosed()) << fake::stillOpen() << " directories left open";
+        EXPECT_NE(end, WalkEnd::Stopped);
+        if (end == WalkEnd::Finished)
+            EXPECT_EQ(files, wholeCount) << failures.load() << " failures";
+    }
+}
+
 }  // namespace
