@@ -551,7 +551,12 @@ Next nextJob(Shared& shared, Job& job, Letting& letting) {
             Node* node = shared.Waiting.back().Target;
             shared.Waiting.pop_back();
             node->Waiting = false;
-            lookThrough(shared, node, letting);
+            try {
+                lookThrough(shared, node, letting);
+            } catch (...) {
+                unref(node, letting);  // the heap's, which it no longer holds
+                throw;
+            }
             const bool stoppedAgain = node->Waiting;
             unref(node, letting);
             if (stoppedAgain)

@@ -172,8 +172,9 @@ TEST(Memory, AWalkWhoseWindowIsFullOutOfMemoryAnywhereGivesBackWhatItTook) {
         walkFailingAt(n);
         EXPECT_TRUE(fake::allClosed()) << fake::stillOpen() << " directories left open";
         EXPECT_NE(end, WalkEnd::Stopped);
-        if (end == WalkEnd::Finished)
+        if (end == WalkEnd::Finished) {
             EXPECT_EQ(files, wholeCount) << failures.load() << " failures";
+        }
     }
 }
 
