@@ -292,10 +292,12 @@ Node* farthest(const Shared& shared) {
     return n;
 }
 
-// With Mu held: whether a directory made ahead lies beyond entry at of node in the walk's order.
-bool fartherThan(const Shared& shared, const Node* node, std::size_t at) {
-    const Node* far = farthest(shared);
-    return far && walksBefore(WalkPlace<Node>{node, at}, WalkPlace<Node>{far, wholeDirectory});
+// With Mu held: that directory, if it lies beyond entry at of node in the walk's order; else null. The one
+// test of whether room can be made for that entry, so that a worker's loop over the directories waiting for
+// room and the look that makes it agree.
+Node* farthestBeyond(const Shared& shared, const Node* node, std::size_t at) {
+    Node* far = farthest(shared);
+    return far && walksBefore(WalkPlace<Node>{node, at}, WalkPlace<Node>{far, wholeDirectory}) ? far : nullptr;
 }
 
 void drop(Shared& shared, Node* node, Letting& letting);
@@ -305,8 +307,8 @@ void drop(Shared& shared, Node* node, Letting& letting);
 // rather than those of whatever was listed first: with all of it beyond the walk's subtree, the walk would go
 // through that subtree on its own. The parent of the one dropped looks at its entry again once there is room.
 bool evictFarther(Shared& shared, const Node* node, std::size_t at, Letting& letting) {
-    Node* far = farthest(shared);
-    if (!far || !walksBefore(WalkPlace<Node>{node, at}, WalkPlace<Node>{far, wholeDirectory}))
+    Node* far = farthestBeyond(shared, node, at);
+    if (!far)
         return false;
     roomFor(shared.Waiting, 1);
     Node* parent = far->Parent;
@@ -546,7 +548,7 @@ Next nextJob(Shared& shared, Job& job, Letting& letting) {
     try {
         while (!shared.Waiting.empty() &&
                (shared.Window < shared.Directories ||
-                fartherThan(shared, shared.Waiting.front().Target, shared.Waiting.front().Step))) {
+                farthestBeyond(shared, shared.Waiting.front().Target, shared.Waiting.front().Step))) {
             std::pop_heap(shared.Waiting.begin(), shared.Waiting.end(), laterWaiting);
             Node* node = shared.Waiting.back().Target;
             shared.Waiting.pop_back();
