@@ -524,16 +524,21 @@ TEST(ReadAheadBudget, ListingsWaitForRoomAndStayWithTheWorkers) {
     }
 }
 
+// A tree of tops directories below the root, each holding below directories of one file.
+void fillTwoLevels(TestTree& t, int tops, int below) {
+    char name[64];
+    for (int a = 0; a < tops; ++a)
+        for (int b = 0; b < below; ++b) {
+            std::snprintf(name, sizeof name, "a%02d/b%03d/f.txt", a, b);
+            t.file(name, 1);
+        }
+}
+
 // The window bounds the directories listed ahead of the walk, however wide the tree, and workers do list them.
 TEST(ReadAheadBudget, TheWindowBoundsTheDirectoriesListedAheadOfTheWalk) {
     systemLog.reset();
     TestTree t;
-    char name[64];
-    for (int a = 0; a < 30; ++a)
-        for (int b = 0; b < 100; ++b) {
-            std::snprintf(name, sizeof name, "a%02d/b%03d/f.txt", a, b);
-            t.file(name, 1);
-        }
+    fillTwoLevels(t, 30, 100);
     const std::size_t entries = 30 + 30 * 100 + 30 * 100;  // below the root
     for (const std::size_t window : {std::size_t{16}, std::size_t{1024}}) {
         SCOPED_TRACE(window);
@@ -557,14 +562,9 @@ TEST(ReadAheadBudget, TheWindowBoundsTheDirectoriesListedAheadOfTheWalk) {
 TEST(ReadAheadBudget, AFullWindowMakesRoomForWhatTheWalkComesToNext) {
     systemLog.reset();
     TestTree t;
-    char name[64];
     constexpr int tops = 30;
     constexpr int below = 100;
-    for (int a = 0; a < tops; ++a)
-        for (int b = 0; b < below; ++b) {
-            std::snprintf(name, sizeof name, "a%02d/b%03d/f.txt", a, b);
-            t.file(name, 1);
-        }
+    fillTwoLevels(t, tops, below);
     // A walk slower than the workers, so that whatever is made ahead is listed by them before the walk gets
     // there: what the walk's thread lists is what was never made ahead.
     Recording visitor;
@@ -606,14 +606,9 @@ void listSlowlyCounting(NativeDir dir, const std::string& fullPath, Listing& out
 TEST(ReadAheadWorkers, MoreWorkersOnceListingsWaitForTheDisk) {
     systemLog.reset();
     TestTree t;
-    char name[64];
     constexpr int tops = 20;
     constexpr int below = 20;
-    for (int a = 0; a < tops; ++a)
-        for (int b = 0; b < below; ++b) {
-            std::snprintf(name, sizeof name, "a%02d/b%02d/f.txt", a, b);
-            t.file(name, 1);
-        }
+    fillTwoLevels(t, tops, below);
     const WalkSystem slowSystem = withPaths({loggedRoot, loggedOpen, loggedClose, listSlowlyCounting, loggedFetch});
     const WalkSystem quickSystem = withPaths({loggedRoot, loggedOpen, loggedClose, listCounting, loggedFetch});
     for (const bool slow : {true, false}) {
