@@ -4,6 +4,7 @@
 #include "platform.hpp"
 #include "platform_windows.hpp"
 #include "reparse.hpp"
+#include "thread_scratch.hpp"
 #include "windows_listing.hpp"
 
 #include <winsock2.h>
@@ -204,7 +205,7 @@ bool enterable(DWORD attributes, DWORD tag) {
 bool openRelative(NativeDir parent, const char* name, ACCESS_MASK access, ULONG options, HANDLE& out) {
     if (parent == noDir || name == nullptr)
         return false;
-    thread_local std::wstring wideName;
+    std::wstring& wideName = threadScratch<std::wstring, struct RelativeNames>();
     wideName.clear();
     appendWide(name, wideName);
     // One component: anything that the system would read as more, or as another entry, is refused.
@@ -275,7 +276,7 @@ void appendWide(std::string_view utf8, std::wstring& out) {
 void appendUtf8(std::wstring_view utf16, std::string& out) {
     // The same units under the portable type: wchar_t and char16_t are both UTF-16 code units here.
     static_assert(sizeof(wchar_t) == sizeof(char16_t));
-    thread_local std::u16string units;
+    std::u16string& units = threadScratch<std::u16string, struct WideUnits>();
     units.assign(utf16.begin(), utf16.end());
     appendUtf8(std::u16string_view(units), out);
 }
@@ -367,7 +368,9 @@ void listDirectory(NativeDir dir, const std::string&, Listing& out) {
     // call, each with name, attributes, size and reparse tag. No entry is opened or queried on its own, which
     // for a cloud placeholder could start its download.
     constexpr ULONG bufferBytes = 64 * 1024;
-    thread_local std::vector<ULONGLONG> buffer(bufferBytes / sizeof(ULONGLONG));
+    std::vector<ULONGLONG>& buffer = threadScratch<std::vector<ULONGLONG>, struct ListingBuffer>();
+    if (buffer.empty())
+        buffer.resize(bufferBytes / sizeof(ULONGLONG));
     const HANDLE h = reinterpret_cast<HANDLE>(dir);
     for (bool first = true;; first = false) {
         IO_STATUS_BLOCK io;

@@ -3,6 +3,7 @@
 #include "scan.hpp"
 
 #include "ascii.hpp"
+#include "thread_scratch.hpp"
 
 #include <algorithm>
 
@@ -51,7 +52,7 @@ bool listed(const std::string_view (&list)[N], std::string_view text) {
 // One buffer per thread for lowered names: the walk lowers names by the million, and a reused buffer keeps
 // that free of allocations.
 std::string& loweredBuffer() {
-    thread_local std::string buffer;
+    std::string& buffer = threadScratch<std::string, struct LoweredNames>();
     buffer.clear();
     return buffer;
 }

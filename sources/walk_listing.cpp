@@ -1,6 +1,8 @@
 // The steps of going through one directory, shared by the walk and its read-ahead.
 #include "walk_listing.hpp"
 
+#include "thread_scratch.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -42,7 +44,7 @@ void sortListing(Listing& list) {
         std::uint64_t Prefix;  // the first bytes of the name, big-endian, zero-padded: ordered as the bytes are
         std::uint32_t Index;
     };
-    thread_local std::vector<Key> keys;
+    std::vector<Key>& keys = threadScratch<std::vector<Key>, struct SortKeys>();
     const std::size_t count = list.Entries.size();
     if (count < 2)
         return;

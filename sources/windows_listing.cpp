@@ -2,6 +2,7 @@
 #include "windows_listing.hpp"
 
 #include "reparse.hpp"
+#include "thread_scratch.hpp"
 
 #include <cstring>
 
@@ -70,7 +71,7 @@ bool windowsDirectory(std::uint32_t attributes, std::uint32_t tag) {
 }
 
 bool readFullDirInformation(const unsigned char* bytes, std::size_t size, Listing& out) {
-    thread_local std::u16string name;
+    std::u16string& name = threadScratch<std::u16string, struct ListedNames>();
     // Every test compares with what is left from the entry's start, so no sum of offsets can wrap.
     for (std::size_t at = 0;;) {
         const std::size_t left = size - at;
