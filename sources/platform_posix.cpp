@@ -1,6 +1,7 @@
 // Generic POSIX code only (Linux first): directory descriptors, getdents64, fstatat, mountinfo, posix_spawnp.
 #include "platform.hpp"
 #include "platform_posix.hpp"
+#include "thread_scratch.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -98,8 +99,10 @@ void closeDirectory(NativeDir dir) {
 }
 
 void listDirectory(NativeDir dir, const std::string&, Listing& out) {
-    // One buffer per thread, of 32 KiB: some 800 entries of a usual length per system call, and never freed.
-    thread_local std::vector<char> buffer(32 * 1024);
+    // One buffer per thread, of 32 KiB: some 800 entries of a usual length per system call.
+    std::vector<char>& buffer = threadScratch<std::vector<char>, struct ListingBuffer>();
+    if (buffer.empty())
+        buffer.resize(32 * 1024);
     const int fd = static_cast<int>(dir);
     for (;;) {
         const ssize_t n = ::getdents64(fd, buffer.data(), buffer.size());

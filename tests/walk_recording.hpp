@@ -3,6 +3,7 @@
 #pragma once
 
 #include "scan.hpp"
+#include "thread_scratch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -114,7 +115,7 @@ inline bool onWorker() { return std::this_thread::get_id() != testThread; }
 struct InFlight {
     InFlight() {
         if (onWorker()) {
-            thread_local WorkerMark mark;
+            threadScratch<WorkerMark, struct Counted>();
             ++systemLog.WorkerCalls;
         }
         ++systemLog.InFlight;
