@@ -643,9 +643,12 @@ void pause() {
 
 // How long the walk's thread watches for the end of a step a worker is inside before it sleeps, at most this
 // many times in one wait. Asleep at once instead, a warm scan of the bench tree on fifteen cores took 1.16
-// of the baseline's time where watching takes 0.97 (paired rounds through the program).
-constexpr auto spinFor = std::chrono::microseconds(50);
-constexpr int spinRounds = 4;
+// of the baseline's time where watching takes 0.97 (paired rounds through the program). It watches yielding
+// its core, not spinning on it: where workers outnumber cores, the one it waits for may be waiting for that
+// core. Spinning, cold scans on two cores took 1.10 (bench tree) and 1.06 (fan-out tree) of 475639c's time
+// and 9-10 % more processor time; yielding, 1.00 and 0.99, and warm 0.96-1.00 of the spin's time.
+constexpr auto watchFor = std::chrono::microseconds(50);
+constexpr int watchRounds = 4;
 
 // The walk's thread spins for a moment before it sleeps on the lock, which workers hold for well under a
 // microsecond at a time: every microsecond it waits, the whole walk waits. Without the spin, a warm scan took
@@ -666,7 +669,7 @@ enum class Need { Ready, Stopped, NoMemory };
 // waiting for the worker inside it. path names the directory for step 0.
 Need need(Shared& shared, std::unique_lock<std::mutex>& lock, Node* node, std::size_t step, const std::string& path,
           Letting& letting) {
-    int spins = 0;
+    int watches = 0;
     for (;;) {
         if (shared.Failed)
             return Need::NoMemory;
@@ -695,12 +698,12 @@ Need need(Shared& shared, std::unique_lock<std::mutex>& lock, Node* node, std::s
         }
         // A worker is inside it. Most steps take a few microseconds: the walk's thread watches the steps end for
         // a moment before it falls asleep, since being woken costs more than that.
-        if (spins++ < spinRounds) {
+        if (watches++ < watchRounds) {
             const std::uint64_t seen = shared.Ended.load(std::memory_order_relaxed);
             lock.unlock();
-            const auto until = std::chrono::steady_clock::now() + spinFor;
+            const auto until = std::chrono::steady_clock::now() + watchFor;
             while (shared.Ended.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until)
-                pause();
+                std::this_thread::yield();
             lock.lock();
             continue;
         }
