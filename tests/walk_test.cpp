@@ -453,9 +453,10 @@ TEST(ReadAheadShapes, EveryShapeIsVisitedAndCountedAsByTheWalkAlone) {
     }
 }
 
-// Listings that wait as a cold disk's do.
+// Listings that wait as a cold disk's do, blocked rather than busy. A millisecond: the Windows build sleeps in
+// whole milliseconds, and a shorter sleep there does not wait at all.
 void listSlowly(NativeDir dir, const std::string& fullPath, Listing& out) {
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     loggedList(dir, fullPath, out);
 }
 
