@@ -7,7 +7,7 @@
 #include <thread>
 
 void startScanThread(std::stop_token stop, std::vector<std::string> roots) {
-    std::thread([stop = std::move(stop), roots = std::move(roots)] {
+    startDetachedThread([stop = std::move(stop), roots = std::move(roots)] {
         try {
             scan(stop, roots);
         } catch (...) {
@@ -15,15 +15,15 @@ void startScanThread(std::stop_token stop, std::vector<std::string> roots) {
             // rest): end it as one cut short, so that its report says it is partial, rather than stay Running.
             endScan(stop, true);
         }
-    }).detach();
+    });
 }
 
 void delayedExit() {
     try {
-        std::thread([] {
+        startDetachedThread([] {
             std::this_thread::sleep_for(std::chrono::nanoseconds(300'000'000));
             endProcessNow();
-        }).detach();
+        });
     } catch (...) {
         endProcessNow();
     }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +116,12 @@ void boundFreeMemory();
 // Gives the memory that the allocator holds free back to the system, as far as it can: called when a scan
 // ends.
 void releaseFreeMemory();
+
+// Starts run on a thread that nobody waits for: it ends on its own, and the caller never joins it. Throws as
+// std::thread does when the system gives no thread. On Windows the thread is not detached but kept joinable,
+// and joined once it has ended by the next call: the thread library there recycles a detached thread's record
+// while the thread is still ending, and a thread started at that moment can run without its argument.
+void startDetachedThread(std::function<void()> run);
 
 // The processors this process may run on (its affinity mask, not the machine's count); at least 1.
 unsigned processorCount();

@@ -313,6 +313,8 @@ void releaseFreeMemory() {
 #endif
 }
 
+void startDetachedThread(std::function<void()> run) { std::thread(std::move(run)).detach(); }
+
 unsigned processorCount() {
     cpu_set_t set;
     if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)

@@ -13,10 +13,13 @@
 #include <bcrypt.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cwchar>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 // Not declared by the headers of the cross compiler; exported by ntdll.dll since the first Windows NT.
@@ -486,6 +489,41 @@ void releaseFreeMemory() {}
 
 // Handles are limited only by memory (about sixteen million a process).
 std::size_t raiseDescriptorLimit() { return static_cast<std::size_t>(1) << 24; }
+
+namespace {
+
+// The threads started by startDetachedThread, each with the flag it sets as its last step. Never destroyed:
+// threads may still run when the program's statics go.
+struct Unjoined {
+    std::mutex Mu;
+    std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> Threads;
+};
+Unjoined& unjoined() {
+    static Unjoined* const threads = new Unjoined;
+    return *threads;
+}
+
+}  // namespace
+
+void startDetachedThread(std::function<void()> run) {
+    Unjoined& u = unjoined();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(u.Mu);
+    // Those that have set their flag are at most ending: each join waits for no more than that.
+    std::erase_if(u.Threads, [](auto& t) {
+        if (!t.second->load(std::memory_order_acquire))
+            return false;
+        t.first.join();
+        return true;
+    });
+    u.Threads.reserve(u.Threads.size() + 1);  // so that nothing throws once the thread runs
+    std::thread thread([run = std::move(run), ended]() mutable {
+        run();
+        run = nullptr;  // what it holds goes before the flag says the thread is done
+        ended->store(true, std::memory_order_release);
+    });
+    u.Threads.emplace_back(std::move(thread), std::move(ended));
+}
 
 unsigned processorCount() {
     DWORD_PTR process = 0, system = 0;

@@ -47,7 +47,7 @@ void startUp(const std::function<std::vector<std::string>()>& findDrives, bool l
 
     if (launchBrowser) {
         try {
-            std::thread([address = baseURL + "/"] { openBrowser(address); }).detach();
+            startDetachedThread([address = baseURL + "/"] { openBrowser(address); });
         } catch (...) {
             // No thread for the browser: the banner still gives the address to open by hand.
         }

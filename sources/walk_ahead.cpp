@@ -204,12 +204,12 @@ void unref(Node* node, Letting& letting) {
 
 void workerLoop(const std::shared_ptr<Shared>& owner);
 
-// Without the lock: starts a worker counted in Workers already. Detached: the walk never waits for a worker to
-// end, only for a step it needs. Should the system give no more threads, those there are do the work, or the
-// walk's thread alone.
+// Without the lock: starts a worker counted in Workers already. Nobody waits for it: the walk never waits for a
+// worker to end, only for a step it needs. Should the system give no more threads, those there are do the
+// work, or the walk's thread alone.
 void startWorker(Shared& shared) {
     try {
-        std::thread(workerLoop, shared.shared_from_this()).detach();
+        startDetachedThread([owner = shared.shared_from_this()] { workerLoop(owner); });
     } catch (...) {
         std::lock_guard lock(shared.Mu);
         --shared.Workers;
