@@ -30,10 +30,12 @@ constexpr std::size_t refillShare = 4;
 // 1.02. On the bench tree four took 0.95 of the time of one, on the fan-out tree 1.02 (paired rounds).
 constexpr std::size_t stepsPerHand = 4;
 
-// The walk's thread falling asleep on a step a worker is inside this many times tells steps that wait for the
-// disk: a step taken from memory is over within the walk's watch of it. From then on DiskWorkers may run, since
-// each worker mostly waits for a read and more keep more reads in flight. Warm, the walk fell asleep 3 to 28
-// times in a scan of the 2,000,000-file tree on fifteen cores; cold, 250 to 350 times on the bench tree.
+// The walk's thread waiting this many times for a step a worker is inside beyond its whole watch of it tells
+// steps that wait for the disk: a step taken from memory is over within the watch. From then on DiskWorkers
+// may run, since each worker mostly waits for a read and more keep more reads in flight. Warm, the walk fell
+// asleep 3 to 28 times in a scan of the 2,000,000-file tree on fifteen cores; cold, 250 to 350 times on the
+// bench tree. The wait is timed, not only counted when the walk falls asleep: where its yields hand the core
+// to busy threads for a whole time slice, the step it waits for often ends while it yields.
 constexpr std::size_t diskWaits = 64;
 
 enum class Step : std::uint8_t { Idle, Claimed, Done, Failed };
@@ -112,7 +114,7 @@ struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
     std::atomic<bool> Stopping{false};  // the walk has ended; written under the lock
     bool Failed = false;           // out of memory somewhere: the walk ends cut short
     const Node* WalkWaitsFor = nullptr;
-    std::size_t WalkSlept = 0;  // times the walk's thread fell asleep on a step a worker is inside
+    std::size_t LongWaits = 0;  // waits of the walk's thread for a worker's step that outlasted its watch
     Node* Root = nullptr;  // where the walk's way starts, once listed: the way goes on by WalkChild
 
     // Descriptors of nodes open, or reserved for an opening under way. Added to under Mu; taken from once a
@@ -670,12 +672,26 @@ enum class Need { Ready, Stopped, NoMemory };
 Need need(Shared& shared, std::unique_lock<std::mutex>& lock, Node* node, std::size_t step, const std::string& path,
           Letting& letting) {
     int watches = 0;
+    std::chrono::steady_clock::time_point watchedSince;
+    bool counted = false;
+    // A wait for a worker that outlasts the whole watch is one for the disk, whether it ends asleep or, where
+    // the yields of the watch hand the core to other threads for long, awake.
+    const auto longWait = [&] {
+        if (counted)
+            return;
+        counted = true;
+        if (++shared.LongWaits == diskWaits)
+            shared.MaxWorkers = std::max(shared.MaxWorkers, shared.DiskWorkers);
+    };
     for (;;) {
         if (shared.Failed)
             return Need::NoMemory;
         Step& state = stepState(node, step);
-        if (state == Step::Done)
+        if (state == Step::Done) {
+            if (watches > 0 && std::chrono::steady_clock::now() - watchedSince > watchFor * watchRounds)
+                longWait();
             return Need::Ready;
+        }
         if (state == Step::Failed)
             return Need::NoMemory;
         if (state == Step::Idle) {
@@ -701,14 +717,16 @@ Need need(Shared& shared, std::unique_lock<std::mutex>& lock, Node* node, std::s
         if (watches++ < watchRounds) {
             const std::uint64_t seen = shared.Ended.load(std::memory_order_relaxed);
             lock.unlock();
-            const auto until = std::chrono::steady_clock::now() + watchFor;
+            const auto now = std::chrono::steady_clock::now();
+            if (watches == 1)
+                watchedSince = now;
+            const auto until = now + watchFor;
             while (shared.Ended.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until)
                 std::this_thread::yield();
             lock.lock();
             continue;
         }
-        if (++shared.WalkSlept == diskWaits)
-            shared.MaxWorkers = std::max(shared.MaxWorkers, shared.DiskWorkers);
+        longWait();
         shared.WalkWaitsFor = node;
         shared.WalkCv.wait(lock, shared.Stop, [&] { return state != Step::Claimed || shared.Failed; });
         shared.WalkWaitsFor = nullptr;

@@ -10,8 +10,8 @@
 // - Jobs are steps waiting in one heap, the step the walk will need first on top (walksBefore, below). A worker
 //   takes the top job (nextJob); the walk's thread claims a step it needs that nobody has started and does it
 //   itself (need), so it only ever waits for a step a worker is inside, watching the steps end for a moment
-//   before it sleeps. Workers, up to Workers of them (DiskWorkers once the walk has fallen asleep often enough
-//   to tell steps that wait for the disk), are woken or started only for work beyond the walk's next need
+//   before it sleeps. Workers, up to Workers of them (DiskWorkers once the walk has waited beyond its watch often
+//   enough to tell steps that wait for the disk), are woken or started only for work beyond the walk's next need
 //   (wantHand), and stay until the walk ends. Whoever did a step ends it in one place
 //   (finishStep), at once: that makes the children, queues the metadata steps, and wakes whoever waits.
 // - The window: whoever ends a listing looks through its entries (lookThrough), in the walk's order, for the
