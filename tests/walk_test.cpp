@@ -460,6 +460,14 @@ void listSlowly(NativeDir dir, const std::string& fullPath, Listing& out) {
     loggedList(dir, fullPath, out);
 }
 
+// A visitor's work on each entry, as long as a slow visitor's: a busy wait, since the Windows build sleeps in
+// whole milliseconds and a shorter sleep there does not wait at all.
+void workFor(std::chrono::microseconds t) {
+    const auto until = std::chrono::steady_clock::now() + t;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
 // A directory prepared ahead holds its descriptor at most until the walk gets there, so the directories open
 // at once tell how far ahead the read-ahead went: never beyond the walk's own levels, the window, and one
 // directory per worker that was still being listed when the walk passed it. The walk itself lets go of a
@@ -514,7 +522,7 @@ TEST(ReadAheadBudget, ListingsWaitForRoomAndStayWithTheWorkers) {
         WalkOptions options = readAhead(workers, 1024, budget);
         Recording visitor;
         if (slowWalk)
-            visitor.Before = [](std::string_view) { std::this_thread::sleep_for(std::chrono::microseconds(20)); };
+            visitor.Before = [](std::string_view) { workFor(std::chrono::microseconds(50)); };
         else
             options.System = &slowSystem;
         const Walked ahead = walkRecorded(t.rootText(), options, visitor);
@@ -569,7 +577,7 @@ TEST(ReadAheadBudget, AFullWindowMakesRoomForWhatTheWalkComesToNext) {
     // A walk slower than the workers, so that whatever is made ahead is listed by them before the walk gets
     // there: what the walk's thread lists is what was never made ahead.
     Recording visitor;
-    visitor.Before = [](std::string_view) { std::this_thread::sleep_for(std::chrono::microseconds(20)); };
+    visitor.Before = [](std::string_view) { workFor(std::chrono::microseconds(50)); };
     const Walked ahead = walkRecorded(t.rootText(), readAhead(16, 16, 16 << 20), visitor);
     EXPECT_EQ(ahead.Lines.size(), 1u + tops + 2u * tops * below);
     long listings = 0;
