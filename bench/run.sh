@@ -10,10 +10,12 @@
 #
 #   bench/run.sh [BASELINE]      default 475639c
 #
-# Environment: BUILD (default build/bench), WARM_RUNS (default 11), COLD_RUNS (default 5), TWO_CORES (the CPU
+# Environment: BUILD (default build/bench), WARM_RUNS (default 11), COLD_RUNS (default 9: with 5, two runs of the
+# same programs put the bench tree cold on all cores at 1.17 and at 1.01 of the baseline), TWO_CORES (the CPU
 # list of the two-core runs, default 0,1), SHAPES (default 1; 0 leaves the shapes and the large trees out),
 # SHAPE_WARM_RUNS (default 5; the chain, whose runs take a few hundredths of a second, gets five times as many),
-# SHAPE_COLD_RUNS (default 1; the chain gets five times as many too), IMAGES (where the images are kept, default /var/tmp/analyse-bench), MOUNTS (where
+# SHAPE_COLD_RUNS (default 1; the chain gets 25 times as many, since its cold pairs spread from 0.78 to 1.38),
+# LARGE_COLD_RUNS (the 2,000,000-file tree's cold rounds, default 3), IMAGES (where the images are kept, default /var/tmp/analyse-bench), MOUNTS (where
 # they are mounted, default /mnt/analyse-bench). Images are made once and kept: the 2,000,000-file tree takes a
 # few minutes to make.
 set -euo pipefail
@@ -22,15 +24,17 @@ cd "$(dirname "$0")/.."
 baseline=${1:-475639c}
 build=${BUILD:-build/bench}
 warmRuns=${WARM_RUNS:-11}
-coldRuns=${COLD_RUNS:-5}
+coldRuns=${COLD_RUNS:-9}
 twoCores=${TWO_CORES:-0,1}
 shapes=${SHAPES:-1}
 shapeWarmRuns=${SHAPE_WARM_RUNS:-5}
 shapeColdRuns=${SHAPE_COLD_RUNS:-1}
+largeColdRuns=${LARGE_COLD_RUNS:-3}
 images=${IMAGES:-/var/tmp/analyse-bench}
 mounts=${MOUNTS:-/mnt/analyse-bench}
 results=bench/RESULTS.md
 
+loadAtStart=$(cut -d' ' -f1-3 /proc/loadavg)
 [ "$(id -u)" -eq 0 ] || { echo "bench/run.sh mounts images and drops the page cache: run it as root" >&2; exit 1; }
 . scripts/deps.sh
 # The baseline may predate the build's present packages: 48e5918 also needs utf8proc through pkg-config.
@@ -175,7 +179,7 @@ if [ "$shapes" = 1 ]; then
     # Its cache filled first, as for the trees: the cold runs before it emptied it.
     for name in "$ours" "$base"; do "$bin/drive-scan" /dev/null "$name" "${root[files]}" >/dev/null; done
     rounds files "${root[files]}" "$shapeWarmRuns" warm
-    rounds files "${root[files]}" "$shapeColdRuns" cold
+    rounds files "${root[files]}" "$largeColdRuns" cold
 fi
 
 # The shapes: scan-bench with the read-ahead and with the sequential walk, on the same cores; and the whole
@@ -197,8 +201,12 @@ if [ "$shapes" = 1 ]; then
         for mode in "${modes[@]}"; do
             runs=$shapeWarmRuns
             [ $mode = cold ] && runs=$shapeColdRuns
-            # The chain's runs take a few hundredths of a second: five times as many, warm and cold.
-            [ "$shape" = chain ] && runs=$((5 * runs))
+            # The chain's runs take a few hundredths of a second warm and two tenths cold: five times as many
+            # warm, and 25 times as many cold, where its pairs spread from 0.78 to 1.38 of the sequential walk.
+            if [ "$shape" = chain ]; then
+                runs=$((5 * runs))
+                [ $mode = cold ] && runs=$((5 * runs))
+            fi
             for cores in all two; do
                 cpus=$allCores
                 [ $cores = two ] && cpus=$twoCores
@@ -232,8 +240,10 @@ SCANS=3 POLLERS=16 "$bin/drive-scan" "$work/slash-ours.warm" "$ours" / >/dev/nul
          "5 ms, through the program as the user starts it; for gdu and the floor, their whole run. CPU and peak"\
          "RSS: the whole process (wait4)."
     echo "- Runs: rounds of every tool in turn; warm, $warmRuns rounds after one run to fill the cache; cold,"\
-         "$coldRuns rounds, each run after \`echo 3 > /proc/sys/vm/drop_caches\`. \"2 cores\" is \`taskset -c $twoCores\`."
-    echo "- Load average when the runs ended: $(cut -d' ' -f1-3 /proc/loadavg) (the machine is shared)"
+         "$coldRuns rounds, each run after \`echo 3 > /proc/sys/vm/drop_caches\` (the 2,000,000-file tree:"\
+         "$shapeWarmRuns warm, $largeColdRuns cold). \"2 cores\" is \`taskset -c $twoCores\`."
+    echo "- Load average when the bench began: $loadAtStart; when the runs ended: $(cut -d' ' -f1-3 /proc/loadavg)"\
+         "(the machine is shared; the runs themselves raise it)"
     echo "- Counts identical to the baseline's: $(for t in "${trees[@]}" ${root[files]:+files}; do printf '%s %s; ' "$t" "${same[$t]}"; done)"
     echo
     for t in "${trees[@]}" ${root[files]:+files}; do
@@ -262,7 +272,7 @@ SCANS=3 POLLERS=16 "$bin/drive-scan" "$work/slash-ours.warm" "$ours" / >/dev/nul
         echo "## Shapes"
         echo
         echo "scan-bench with the read-ahead against the sequential walk, on the same cores (warm: $shapeWarmRuns"\
-             "rounds, $((5 * shapeWarmRuns)) for the chain; cold: $shapeColdRuns, $((5 * shapeColdRuns)) for the chain). \"/ seq\" is the median over rounds"\
+             "rounds, $((5 * shapeWarmRuns)) for the chain; cold: $shapeColdRuns, $((25 * shapeColdRuns)) for the chain). \"/ seq\" is the median over rounds"\
              "of the read-ahead's wall time over the sequential walk's; \"RSS - seq\" its peak RSS above the"\
              "sequential walk's."
         echo
