@@ -4,8 +4,10 @@
 //   scan-bench [--read-ahead N] ROOT...     N worker threads; 0 is the sequential walk; the default is the
 //                                           program's own choice for this machine
 //   scan-bench --workers                    prints that choice
+#include "platform.hpp"
 #include "scan.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     boundFreeMemory();  // as the program does at start-up
+    growDescriptorTable(std::min(raiseDescriptorLimit(), descriptorsAtOnce));
     fillExtIndex();
     {
         std::lock_guard lock(stateMu);

@@ -110,6 +110,15 @@ void openBrowser(const std::string& address);
 // limit worth the name; there it returns a large constant.
 std::size_t raiseDescriptorLimit();
 
+// Makes room in this process's table of descriptors for this many at once, and holds none of them: called at
+// start-up, before any thread is started. On Linux the table grows by doubling when a descriptor is wanted
+// past its end, and where threads share it the growth waits for a grace period of the kernel, while every
+// other thread's open waits for the growth. A scan's workers open a directory each: on fifteen cores the
+// table grew during one warm scan of the bench tree in two or three, and stopped every worker for 10 to
+// 35 ms each time, the scan's whole time being 45 ms. Grown while the process has one thread, it costs
+// nothing. Windows has no such table; there it does nothing.
+void growDescriptorTable(std::size_t descriptors);
+
 // Keeps the allocator from holding on to more memory than it needs: called once at start-up. The read-ahead's
 // workers each allocate in an arena of their own (glibc), and listings of every size come and go in them.
 void boundFreeMemory();

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -294,6 +295,21 @@ std::size_t raiseDescriptorLimit() {
             limit = raised;
     }
     return limit.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(1) << 20 : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+void growDescriptorTable(std::size_t descriptors) {
+    // A descriptor numbered past the table's end grows it at once; any open descriptor serves to make one,
+    // and a pipe's are the only ones to be had here without opening a file.
+    if (descriptors <= 1)
+        return;
+    int ends[2];
+    if (::pipe(ends) != 0)
+        return;
+    const int past = ::fcntl(ends[0], F_DUPFD_CLOEXEC, static_cast<int>(std::min<std::size_t>(descriptors - 1, INT_MAX)));
+    if (past >= 0)
+        ::close(past);
+    ::close(ends[0]);
+    ::close(ends[1]);
 }
 
 void boundFreeMemory() {

@@ -490,6 +490,8 @@ void releaseFreeMemory() {}
 // Handles are limited only by memory (about sixteen million a process).
 std::size_t raiseDescriptorLimit() { return static_cast<std::size_t>(1) << 24; }
 
+void growDescriptorTable(std::size_t) {}
+
 namespace {
 
 // The threads started by startDetachedThread, each with the flag it sets as its last step. Never destroyed:

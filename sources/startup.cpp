@@ -6,6 +6,7 @@
 #include "scan.hpp"
 #include "server.hpp"
 
+#include <algorithm>
 #include <thread>
 
 namespace {
@@ -29,6 +30,7 @@ void startUp(const std::function<std::vector<std::string>()>& findDrives, bool l
     setConsoleTitle("SORBELUNE – Analyse de sauvegarde");
     fillExtIndex();
     const std::size_t descriptors = raiseDescriptorLimit();
+    growDescriptorTable(std::min(descriptors, descriptorsAtOnce));  // while this is the only thread
     Service service;
     service.Drives = findDrives();
     service.Exit = delayedExit;

@@ -102,4 +102,9 @@ struct WalkShares {
 };
 WalkShares walkShares(std::size_t descriptorLimit);
 
+// The descriptors a scan may hold at once as a rule, which the process's table makes room for at start-up
+// (growDescriptorTable): twice the read-ahead's window of AheadDirectories, for the directories of the window,
+// the walk's levels and the service's connections. Past it, the table grows as it must.
+constexpr std::size_t descriptorsAtOnce = 2048;
+
 WalkEnd walk(const std::string& root, Visitor visit, const WalkOptions& options = {});

@@ -3,6 +3,7 @@
 #include "http_client.hpp"
 #include "platform.hpp"
 #include "test_tree.hpp"
+#include "walk.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -168,6 +169,26 @@ TEST(Program, PrintsItsBannerServesItsDrivesAndEndsOnExit) {
     EXPECT_EQ(exit.Body, "OK");
     EXPECT_EQ(p.waitForEnd(std::chrono::seconds(10)), 0);
     EXPECT_EQ(p.read(std::chrono::milliseconds(100)), "");  // nothing printed after the banner
+}
+
+// The table of descriptors has room for a scan's from the start: grown later, while the program's threads
+// share it, each growth would stop every open of the scan's workers for a grace period of the kernel.
+TEST(Program, HasRoomForAScansDescriptorsFromTheStart) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    Running p(PROGRAM_PATH);
+    ASSERT_EQ(p.Banner.size(), 3u);
+    std::ifstream status("/proc/" + std::to_string(p.Pid) + "/status");
+    std::string line;
+    std::size_t size = 0;
+    while (std::getline(status, line))
+        if (line.rfind("FDSize:", 0) == 0)
+            size = std::stoul(line.substr(7));
+    if (size == 0)
+        GTEST_SKIP() << "this system does not show the size of a process's table of descriptors";
+    EXPECT_GE(size, std::min<std::size_t>(limit.rlim_max, descriptorsAtOnce));
+    EXPECT_EQ(p.post("exit").Body, "OK");
+    EXPECT_EQ(p.waitForEnd(std::chrono::seconds(10)), 0);
 }
 
 TEST(Program, TwoCopiesHaveTheirOwnPortAndToken) {

@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <string>
 
 namespace {
 
@@ -162,6 +165,45 @@ TEST(PosixDescriptorLimit, TheSoftLimitIsRaisedToTheHardOne) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
+// The size of this process's table of descriptors, as the kernel shows it, and the descriptors open in it.
+std::size_t descriptorTableSize() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("FDSize:", 0) == 0)
+            return std::stoul(line.substr(7));
+    return 0;
+}
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// The table has room for as many as asked at once, and no descriptor is left open for it; asked for more
+// than the limit allows, it holds nothing either.
+TEST(PosixDescriptorTable, GrowsToWhatIsAskedAndHoldsNoDescriptor) {
+    const std::size_t before = descriptorTableSize();
+    if (before == 0)
+        GTEST_SKIP() << "this system does not show the size of a process's table of descriptors";
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const std::size_t wanted = before * 4;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted + 1)
+        GTEST_SKIP() << "needs a limit above " << wanted << " descriptors";
+    const std::size_t open = openDescriptors();
+
+    growDescriptorTable(wanted);
+    EXPECT_GE(descriptorTableSize(), wanted);
+    EXPECT_EQ(openDescriptors(), open);
+
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < (std::size_t{1} << 30)) {
+        growDescriptorTable(limit.rlim_cur + 1);
+        EXPECT_EQ(openDescriptors(), open);
     }
 }
 
