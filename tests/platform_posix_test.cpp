@@ -192,7 +192,8 @@ TEST(PosixDescriptorTable, GrowsToWhatIsAskedAndHoldsNoDescriptor) {
         GTEST_SKIP() << "this system does not show the size of a process's table of descriptors";
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    const std::size_t wanted = before * 4;
+    // Not a size the table takes (a power of two times 128), so that room for half as many falls short.
+    const std::size_t wanted = before * 4 - 24;
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted + 1)
         GTEST_SKIP() << "needs a limit above " << wanted << " descriptors";
     const std::size_t open = openDescriptors();
