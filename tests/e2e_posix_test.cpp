@@ -2,6 +2,7 @@
 #include "http.hpp"
 #include "http_client.hpp"
 #include "platform.hpp"
+#include "proc_reading.hpp"
 #include "test_tree.hpp"
 #include "walk.hpp"
 
@@ -178,12 +179,7 @@ TEST(Program, HasRoomForAScansDescriptorsFromTheStart) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     Running p(PROGRAM_PATH);
     ASSERT_EQ(p.Banner.size(), 3u);
-    std::ifstream status("/proc/" + std::to_string(p.Pid) + "/status");
-    std::string line;
-    std::size_t size = 0;
-    while (std::getline(status, line))
-        if (line.rfind("FDSize:", 0) == 0)
-            size = std::stoul(line.substr(7));
+    const std::size_t size = proc::statusField("/proc/" + std::to_string(p.Pid) + "/status", "FDSize");
     if (size == 0)
         GTEST_SKIP() << "this system does not show the size of a process's table of descriptors";
     EXPECT_GE(size, std::min<std::size_t>(limit.rlim_max, descriptorsAtOnce));

@@ -1,6 +1,7 @@
 // The drive list read from mountinfo: which mounts count as drives, and in which order.
 #include "platform.hpp"
 #include "platform_posix.hpp"
+#include "proc_reading.hpp"
 #include "walk.hpp"
 
 #include <gtest/gtest.h>
@@ -10,10 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <sstream>
-#include <string>
 
 namespace {
 
@@ -169,20 +167,8 @@ TEST(PosixDescriptorLimit, TheSoftLimitIsRaisedToTheHardOne) {
 }
 
 // The size of this process's table of descriptors, as the kernel shows it, and the descriptors open in it.
-std::size_t descriptorTableSize() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("FDSize:", 0) == 0)
-            return std::stoul(line.substr(7));
-    return 0;
-}
-std::size_t openDescriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        ++count;
-    return count;
-}
+std::size_t descriptorTableSize() { return proc::statusField("/proc/self/status", "FDSize"); }
+std::size_t openDescriptors() { return proc::entries("/proc/self/fd"); }
 
 // The table has room for as many as asked at once, and no descriptor is left open for it; asked for more
 // than the limit allows, it holds nothing either.

@@ -2,6 +2,8 @@
 // back before a measure begins, so that what a case frees and another reuses counts again.
 #pragma once
 
+#include "proc_reading.hpp"
+
 #include <malloc.h>
 
 #include <cstddef>
@@ -17,14 +19,7 @@ inline constexpr bool tells = false;
 inline constexpr bool tells = true;
 #endif
 
-inline std::size_t field(const char* name) {
-    std::ifstream status("/proc/self/status");
-    const std::string prefix = std::string(name) + ":";
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(prefix, 0) == 0)
-            return std::stoul(line.substr(prefix.size())) * 1024;
-    return 0;
-}
+inline std::size_t field(const char* name) { return proc::statusField("/proc/self/status", name) * 1024; }
 
 // Bytes resident now, after the heap's free pages have been handed back.
 inline std::size_t now() {

@@ -1,6 +1,7 @@
 // The scan engine on POSIX file systems: links, special files, sparse sizes, mount points and entries that
 // cannot be read (exercised in a child process that gives up root, since root reads everything).
 #include "posix_entries.hpp"
+#include "proc_reading.hpp"
 #include "test_tree.hpp"
 
 #include <sys/stat.h>
@@ -254,13 +255,6 @@ bool fetch(NativeDir dir, const char* name, Metadata& meta) {
 
 const WalkSystem system{root, open, closeDirectory, list, fetch};
 
-std::size_t entries(const char* dir) {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir))
-        ++n;
-    return n;
-}
-
 }  // namespace cancelled
 
 TEST(PosixScan, AScanCancelledAtAnyMomentGivesBackItsDescriptorsAndThreads) {
@@ -276,7 +270,7 @@ TEST(PosixScan, AScanCancelledAtAnyMomentGivesBackItsDescriptorsAndThreads) {
     fillExtIndex();
     const auto settled = [](std::size_t fds, std::size_t threads) {
         for (int i = 0; i < 5000; ++i) {
-            if (cancelled::entries("/proc/self/fd") == fds && cancelled::entries("/proc/self/task") == threads)
+            if (proc::entries("/proc/self/fd") == fds && proc::entries("/proc/self/task") == threads)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -291,8 +285,8 @@ TEST(PosixScan, AScanCancelledAtAnyMomentGivesBackItsDescriptorsAndThreads) {
     }
     ::scan(cancelled::source.get_token(), {t.rootText()}, 16, &cancelled::system);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::size_t fds = cancelled::entries("/proc/self/fd");
-    const std::size_t threads = cancelled::entries("/proc/self/task");
+    const std::size_t fds = proc::entries("/proc/self/fd");
+    const std::size_t threads = proc::entries("/proc/self/task");
     std::vector<long> points;
     for (long n = 1; n <= 1200; n += n < 80 ? 1 : 23)
         points.push_back(n);
@@ -314,8 +308,8 @@ TEST(PosixScan, AScanCancelledAtAnyMomentGivesBackItsDescriptorsAndThreads) {
                 EXPECT_EQ(state.Files, 60 * 8);
             }
         }
-        ASSERT_TRUE(settled(fds, threads)) << cancelled::entries("/proc/self/fd") << " descriptors and "
-                                           << cancelled::entries("/proc/self/task") << " threads, where there were "
+        ASSERT_TRUE(settled(fds, threads)) << proc::entries("/proc/self/fd") << " descriptors and "
+                                           << proc::entries("/proc/self/task") << " threads, where there were "
                                            << fds << " and " << threads;
     }
 }
