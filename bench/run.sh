@@ -5,7 +5,8 @@
 # working tree runs in rounds with the same program built at a baseline commit, with gdu and with the parallel
 # floor of a walk (bench/walk_floor.cpp), warm and cold, on all cores and on two; the shapes that are hard on a
 # read-ahead (a deep chain, one directory of empty directories, one directory of files) are measured against
-# the sequential walk on the same cores. Writes bench/RESULTS.md. Runs as root: it mounts the images and drops
+# the sequential walk on the same cores, and through the program against the baseline as the trees are.
+# Writes bench/RESULTS.md. Runs as root: it mounts the images and drops
 # the page cache before each cold run.
 #
 #   bench/run.sh [BASELINE]      default 475639c
@@ -106,10 +107,11 @@ floorThreadsAll=$(($(nproc) * 2))
 declare -A floorThreads=([all]=$floorThreadsAll [two]=8)
 modes=(warm cold)
 
-# rounds KEY ROOT RUNS MODE: rounds of ours, the baseline and gdu on ROOT, on all cores and on two, each tool once
-# a round, so that a slow spell of the machine weighs on all of them alike.
+# rounds KEY ROOT RUNS MODE [alone]: rounds of ours, the baseline, gdu and the floor on ROOT (with "alone", ours
+# and the baseline only), on all cores and on two, each tool once a round, so that a slow spell of the machine
+# weighs on all of them alike.
 rounds() {
-    local key=$1 root=$2 runs=$3 mode=$4 cores cpus
+    local key=$1 root=$2 runs=$3 mode=$4 alone=${5:-} cores cpus
     for cores in all two; do
         cpus=$allCores
         [ $cores = two ] && cpus=$twoCores
@@ -117,6 +119,7 @@ rounds() {
             echo "$key: $mode, $cores cores, round $r of $runs" >&2
             runOnce "$mode" "$cpus" "$bin/drive-scan" "$work/$key-ours-$cores.$mode" "$ours" "$root"
             runOnce "$mode" "$cpus" "$bin/drive-scan" "$work/$key-base-$cores.$mode" "$base" "$root"
+            [ -z "$alone" ] || continue
             if [ $haveGdu = yes ]; then
                 runOnce "$mode" "$cpus" "$bin/measure" "$work/$key-gdu-$cores.$mode" gdu -n -p -s -a -x -c "$root"
             fi
@@ -221,6 +224,15 @@ if [ "$shapes" = 1 ]; then
     for ((i = 1; i <= shapeWarmRuns; ++i)); do
         runOnce warm "$allCores" "$bin/drive-scan" "$work/flat-program-all.warm" "$ours" "${root[flat]}"
     done
+    # The shapes again through the program, ours against the baseline, as the trees are: as many rounds as
+    # above for the chain, and the large trees' cold rounds for the two large directories.
+    for shape in "${shapeNames[@]}"; do
+        for name in "$ours" "$base"; do "$bin/drive-scan" /dev/null "$name" "${root[$shape]}" >/dev/null; done
+        warm=$shapeWarmRuns cold=$largeColdRuns
+        [ "$shape" = chain ] && warm=$((5 * shapeWarmRuns)) cold=$((25 * shapeColdRuns))
+        rounds "program-$shape" "${root[$shape]}" "$warm" warm alone
+        rounds "program-$shape" "${root[$shape]}" "$cold" cold alone
+    done
 fi
 
 # Back-to-back analyses of this machine's root file system, with 16 pages polling all along.
@@ -297,6 +309,25 @@ SCANS=3 POLLERS=16 "$bin/drive-scan" "$work/slash-ours.warm" "$ours" / >/dev/nul
             done
             echo
         done
+        echo "## Shapes through the program, against the baseline"
+        echo
+        echo "The program as the user starts it, as for the trees, ours and the baseline in turn (warm:"\
+             "$shapeWarmRuns rounds, $((5 * shapeWarmRuns)) for the chain, after one run to fill the cache; cold:"\
+             "$largeColdRuns, $((25 * shapeColdRuns)) for the chain)."
+        echo
+        echo "| Shape | Mode | Cores | Ours (s), median | Baseline (s), median | ours / baseline | Every round, ours | Every round, baseline |"
+        echo "|---|---|---|---:|---:|---:|---|---|"
+        for shape in "${shapeNames[@]}"; do
+            for mode in "${modes[@]}"; do
+                for cores in all two; do
+                    k=program-$shape-ours-$cores.$mode b=program-$shape-base-$cores.$mode
+                    [ -s "$work/$k" ] || continue
+                    echo "| $shape | $mode | $cores | $(value "$k" 1) | $(value "$b" 1) | $(paired "$k" "$b") |"\
+                         "$(walls "$k") | $(walls "$b") |"
+                done
+            done
+        done
+        echo
     fi
     echo "## Targets"
     echo
@@ -334,6 +365,8 @@ SCANS=3 POLLERS=16 "$bin/drive-scan" "$work/slash-ours.warm" "$ours" / >/dev/nul
         [ $haveGdu = no ] || check "2,000,000 files, warm, all cores: ours / gdu <= 0.6" "$(paired files-ours-all.warm files-gdu-all.warm)" 0.6
         check "2,000,000 files, warm, all cores: ours / baseline <= 1.05" "$(paired files-ours-all.warm files-base-all.warm)" 1.05
         check "2,000,000 files, warm, two cores: ours / baseline <= 1.05" "$(paired files-ours-two.warm files-base-two.warm)" 1.05
+        check "2,000,000 files, cold, all cores: ours / baseline <= 1.10" "$(paired files-ours-all.cold files-base-all.cold)" 1.10
+        check "2,000,000 files, cold, two cores: ours / baseline <= 1.10" "$(paired files-ours-two.cold files-base-two.cold)" 1.10
         check "2,000,000 files, warm, all cores: time per file / that of the 200,000-file tree <= 1.1" \
             "$(awk -v a="$(value files-ours-all.warm 1)" -v b="$(value tree-ours-all.warm 1)" 'BEGIN { if (b > 0) printf "%.2f", a / 10 / b; else print "-" }')" 1.1
         for shape in chain wide; do
@@ -349,6 +382,16 @@ SCANS=3 POLLERS=16 "$bin/drive-scan" "$work/slash-ours.warm" "$ours" / >/dev/nul
         check "300,000 directories, warm: read-ahead peak RSS / sequential <= 1.25" \
             "$(ratio "$(value wide-ahead-all.warm 3)" "$(value wide-seq-all.warm 3)")" 1.25
         check "500,000 files in one directory: the whole program's peak RSS (MiB) <= 64" "$(value flat-program-all.warm 3)" 64
+        for shape in "${shapeNames[@]}"; do
+            for mode in "${modes[@]}"; do
+                bound=1.05
+                [ $mode = cold ] && bound=1.10
+                for cores in all two; do
+                    check "${shapeLabel[$shape]} through the program, $mode, $cores cores: ours / baseline <= $bound" \
+                        "$(paired "program-$shape-ours-$cores.$mode" "program-$shape-base-$cores.$mode")" $bound
+                done
+            done
+        done
     fi
     check "three analyses of / in a row, 16 pages polling: the whole program's peak RSS (MiB) < 24" \
         "$(value slash-ours.warm 3)" 23.99
