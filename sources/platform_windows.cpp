@@ -194,14 +194,6 @@ bool pathOnADrive(std::wstring_view target) {
 // neither enter them nor count what lies behind them, so they are links whatever they point to.
 bool nameSurrogate(DWORD attributes, DWORD tag) { return reparseKind(attributes, tag) == ReparseKind::Link; }
 
-// Whether the scan enters a directory with these words: no link, no reparse point of another kind, no
-// placeholder whose content would be fetched. A synced folder whose content is on this disk is entered.
-bool enterable(DWORD attributes, DWORD tag) {
-    const ReparseKind kind = reparseKind(attributes, tag);
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) && (kind == ReparseKind::None || kind == ReparseKind::CloudFile) &&
-           !(attributes & cloudAttributes);
-}
-
 // Opens the entry name inside the directory parent, never following a reparse point: a link is opened as
 // itself, and a placeholder is not handed to its sync provider, nor is anything fetched from offline storage.
 // The name is taken exactly as the listing gave it, case included.
@@ -347,7 +339,7 @@ bool openDirectory(NativeDir parent, const char* name, const std::string& fullPa
     const bool known = attributesAndTag(h, attributes, tag);
     const bool accepted = known && (parent == noDir ? (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
                                                           (driveRoot || !nameSurrogate(attributes, tag))
-                                                    : enterable(attributes, tag));
+                                                    : enterableDirectory(attributes, tag));
     if (!accepted) {
         fileSystemCalls.Close(h);
         return false;

@@ -70,6 +70,12 @@ bool windowsDirectory(std::uint32_t attributes, std::uint32_t tag) {
     return (attributes & attributeDirectory) && reparseKind(attributes, tag) != ReparseKind::Link;
 }
 
+bool enterableDirectory(std::uint32_t attributes, std::uint32_t tag) {
+    const ReparseKind kind = reparseKind(attributes, tag);
+    return (attributes & attributeDirectory) && (kind == ReparseKind::None || kind == ReparseKind::CloudFile) &&
+           !(attributes & cloudAttributes);
+}
+
 bool readFullDirInformation(const unsigned char* bytes, std::size_t size, Listing& out) {
     std::u16string& name = threadScratch<std::u16string, struct ListedNames>();
     // Every test compares with what is left from the entry's start, so no sum of offsets can wrap.

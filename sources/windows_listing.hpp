@@ -33,6 +33,12 @@ Metadata windowsMetadata(std::uint32_t attributes, std::uint32_t tag, std::int64
 // Whether the listing shows a directory that the walk may enter: the directory bit, and no link.
 bool windowsDirectory(std::uint32_t attributes, std::uint32_t tag);
 
+// Whether the scan enters a directory whose words, read when it is opened, are these: the directory bit, no
+// link, no reparse point of another kind, no placeholder whose content would be fetched. A synced folder whose
+// content is on this disk is entered. The Windows layer refuses any other opening by it, and test doubles of
+// the system open their directories by the same rule.
+bool enterableDirectory(std::uint32_t attributes, std::uint32_t tag);
+
 // Appends to out every entry but "." and ".." of one batch, the size bytes that one call of the listing
 // reported written at bytes, each with its metadata (State Ready). False when the batch is no well-formed chain:
 // an entry, its name or the next entry's offset reaching past the end, a name that is empty, of an odd length

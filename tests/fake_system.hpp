@@ -1,8 +1,8 @@
 // A file system held in memory behind the walk, with entries as a Windows listing reports them (attribute word
 // and reparse tag) or as any other system would: for scans of entries no real disk here can make. Its
-// directories open the way the platform's do: an entry that is no longer a plain directory is refused. Its
-// listings give names and the directory flag only, and metadata comes when it is asked for, as on POSIX, so
-// that the walk's metadata steps run; every opening and closing is counted.
+// directories open by the Windows layer's own rule (enterableDirectory): an entry that is no longer a directory
+// the scan enters is refused. Its listings give names and the directory flag only, and metadata comes when it
+// is asked for, as on POSIX, so that the walk's metadata steps run; every opening and closing is counted.
 #pragma once
 
 #include "full_dir_writer.hpp"
@@ -85,9 +85,14 @@ inline bool openDirectory(NativeDir parent, const char* name, const std::string&
         path = join(*parentPath, name);
         tree.Asked.push_back(path);
         const auto found = tree.Entries.find(path);
-        // As the platform opens: the entry as it is now, refused unless the scan would enter it.
-        if (found == tree.Entries.end() || found->second.Meta.Type != FileType::Directory ||
-            special(found->second.Meta).leftOut())
+        // As the platform opens: the entry as it is now, refused unless it is a directory that the Windows
+        // layer's own rule enters; one with no attribute word is refused unless it is a directory, as a POSIX
+        // opening that follows no link is.
+        if (found == tree.Entries.end())
+            return false;
+        const Metadata& now = found->second.Meta;
+        if (!(now.HasAttributes ? enterableDirectory(now.Attributes, now.ReparseTag)
+                                : now.Type == FileType::Directory))
             return false;
     }
     tree.Closed.reserve(tree.Opened.size() + 1);  // so that closing allocates nothing

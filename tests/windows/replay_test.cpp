@@ -425,8 +425,8 @@ INSTANTIATE_TEST_SUITE_P(AsWindowsAnswers, ReplayedListings, ::testing::ValuesIn
                          });
 
 // Folders of every kind as they are listed, and as they are when opened: only plain and synced folders are
-// entered, placeholders and links are never opened, and one that became a junction after it was listed, or
-// that refuses to be opened, is opened as itself and counted as what it is.
+// entered, placeholders and links are never opened, and one that became a junction or a placeholder after it
+// was listed, or that refuses to be opened, is opened as itself and counted as what it is.
 std::map<std::wstring, Node> folderKinds() {
     const DWORD dir = FILE_ATTRIBUTE_DIRECTORY;
     const DWORD reparseDir = dir | FILE_ATTRIBUTE_REPARSE_POINT;
@@ -438,6 +438,7 @@ std::map<std::wstring, Node> folderKinds() {
             folder(u"offline", dir | FILE_ATTRIBUTE_OFFLINE),
             folder(u"junction", reparseDir, IO_REPARSE_TAG_MOUNT_POINT),
             folder(u"now a junction"),
+            folder(u"now a placeholder"),
             folder(u"refusing"),
             file(u"nuage.doc", 9, 0x501620),
         }}}}},
@@ -448,6 +449,8 @@ std::map<std::wstring, Node> folderKinds() {
         {L"C:\\junction", Node{reparseDir, IO_REPARSE_TAG_MOUNT_POINT, 0, {}, statusSuccess, 0, L"C:\\elsewhere"}},
         {L"C:\\now a junction",
          Node{reparseDir, IO_REPARSE_TAG_MOUNT_POINT, 0, {}, statusSuccess, 0, L"C:\\elsewhere"}},
+        {L"C:\\now a placeholder",
+         Node{reparseDir | 0x400000, 0x9000001A, 0, {{statusSuccess, {file(u"x.doc", 64)}}}}},
         {L"C:\\refusing", Node{dir, 0, 0, {}, statusAccessDenied}},
         {L"C:\\elsewhere", Node{dir, 0, 0, {{statusSuccess, {file(u"x.doc", 64)}}}}},
     };
@@ -460,7 +463,7 @@ TEST(ReplayedOpenings, OnlyWhatTheScanEntersIsOpenedAndNothingIsFollowed) {
         const State s = scanned({"C:\\"}, workers);
         EXPECT_EQ(s.Files, 2);  // p.doc and s.doc
         EXPECT_EQ(s.Items[Documents].Bytes, 3);
-        EXPECT_EQ(s.Cloud, 3);     // placeholder, offline, nuage.doc
+        EXPECT_EQ(s.Cloud, 4);     // placeholder, offline, nuage.doc, and the folder that has become one
         EXPECT_EQ(s.Excluded, 2);  // junction, and the folder that has become one
         EXPECT_EQ(s.Skipped, 1);   // refusing
         EXPECT_EQ(machine::misdeeds(), std::vector<std::string>{});
@@ -468,6 +471,7 @@ TEST(ReplayedOpenings, OnlyWhatTheScanEntersIsOpenedAndNothingIsFollowed) {
                                      L"C:\\elsewhere"})
             EXPECT_FALSE(machine::opened(never)) << narrow(never);
         EXPECT_TRUE(machine::opened(L"C:\\now a junction"));
+        EXPECT_TRUE(machine::opened(L"C:\\now a placeholder"));
     }
 }
 
