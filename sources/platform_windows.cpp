@@ -190,6 +190,21 @@ bool pathOnADrive(std::wstring_view target) {
            ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'));
 }
 
+// Object names are compared without regard to case, as the object manager looks them up.
+bool sameDeviceName(std::wstring_view a, std::wstring_view b) {
+    return a.size() == b.size() &&
+           CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+               CSTR_EQUAL;
+}
+
+// Whether a letter's target lies below another's: a folder of its device (\Device\HarddiskVolume3\Users below
+// \Device\HarddiskVolume3), which DefineDosDevice with a raw target makes, and never another device whose name
+// merely begins the same way (\Device\HarddiskVolume30).
+bool under(std::wstring_view target, std::wstring_view device) {
+    return target.size() > device.size() && target[device.size()] == L'\\' &&
+           sameDeviceName(target.substr(0, device.size()), device);
+}
+
 // Symbolic links, junctions and mounted folders stand for another place in the namespace: the walk must
 // neither enter them nor count what lies behind them, so they are links whatever they point to.
 bool nameSurrogate(DWORD attributes, DWORD tag) { return reparseKind(attributes, tag) == ReparseKind::Link; }
@@ -406,7 +421,11 @@ bool fetchMetadata(NativeDir dir, const char* name, Metadata& meta) {
 }
 
 std::vector<std::string> localDrives(DriveTypeQuery driveType, DosDeviceQuery dosDevice) {
-    std::vector<std::string> drives;
+    struct Offered {
+        char Letter;
+        std::wstring Target;  // what the letter stands for, without a trailing backslash; empty when unknown
+    };
+    std::vector<Offered> offered;
     wchar_t root[] = L"A:\\";
     wchar_t device[] = L"A:";
     // The answer may be a path of any length; one too long for this buffer fails, and its letter is kept.
@@ -418,10 +437,27 @@ std::vector<std::string> localDrives(DriveTypeQuery driveType, DosDeviceQuery do
             continue;
         // The answer is a list of strings, each ended by a NUL: the first is what the letter stands for now.
         const DWORD length = dosDevice(device, target.data(), static_cast<DWORD>(target.size()));
-        const std::wstring_view mapped(target.data(), std::min<std::size_t>(length, target.size()));
-        if (pathOnADrive(mapped.substr(0, mapped.find(L'\0'))))
+        std::wstring_view mapped(target.data(), std::min<std::size_t>(length, target.size()));
+        mapped = mapped.substr(0, mapped.find(L'\0'));
+        if (pathOnADrive(mapped))
             continue;
-        drives.push_back({letter, ':', '\\'});
+        while (mapped.size() > 1 && mapped.back() == L'\\')
+            mapped.remove_suffix(1);
+        offered.push_back({letter, std::wstring(mapped)});
+    }
+    // A letter that stands for the same device as one before it, or for a folder of a device that another
+    // letter stands for (DefineDosDevice with a raw target: \Device\HarddiskVolume3\Users), would count that
+    // data again.
+    std::vector<std::string> drives;
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+        const std::wstring& mine = offered[i].Target;
+        bool again = false;
+        for (std::size_t j = 0; j < offered.size() && !again; ++j) {
+            const std::wstring& other = offered[j].Target;
+            again = j != i && !other.empty() && ((j < i && sameDeviceName(mine, other)) || under(mine, other));
+        }
+        if (!again)
+            drives.push_back({offered[i].Letter, ':', '\\'});
     }
     return drives;
 }

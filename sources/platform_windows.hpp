@@ -17,9 +17,11 @@ void appendWide(std::string_view utf8, std::wstring& out);
 void appendUtf8(std::wstring_view utf16, std::string& out);
 
 // The roots from A: to Z: whose drive type, by the first query, is removable or fixed, in letter order, but
-// for a letter whose DOS device, by the second, is a path on a drive (\??\C:\folder, as subst makes):
-// the drive type of such a letter is that of the drive it points into, and offering it would count that
-// folder twice. listDrives asks GetDriveTypeW and QueryDosDeviceW.
+// for a letter that would count data another letter counts, by what its DOS device is (the second query): a
+// path on a drive (\??\C:\folder, as subst makes), the same device as a letter before it, or a folder of a
+// device that another letter stands for (\Device\HarddiskVolume3\Users, as DefineDosDevice makes with a raw
+// target). The drive type of such a letter is that of the volume it points into. listDrives asks GetDriveTypeW
+// and QueryDosDeviceW.
 using DriveTypeQuery = UINT(WINAPI*)(LPCWSTR root);
 using DosDeviceQuery = DWORD(WINAPI*)(LPCWSTR device, LPWSTR target, DWORD capacity);
 std::vector<std::string> localDrives(DriveTypeQuery driveType, DosDeviceQuery dosDevice);

@@ -496,35 +496,36 @@ TEST(ReplayedOpenings, ACancelledScanClosesEveryHandle) {
     }
 }
 
-// A machine with a drive of every kind: which letters are offered, and what a scan of each counts.
+// A machine's drive letters: the type GetDriveTypeW gives each, and the first string QueryDosDeviceW gives it.
+struct Letter {
+    wchar_t Name;
+    UINT Type;
+    std::wstring Device;
+};
+
+const std::vector<Letter>* machineLetters = nullptr;
+
+const Letter* letterOf(wchar_t name) {
+    if (machineLetters == nullptr)
+        return nullptr;
+    const auto found = std::find_if(machineLetters->begin(), machineLetters->end(),
+                                    [name](const Letter& l) { return l.Name == name; });
+    return found == machineLetters->end() ? nullptr : &*found;
+}
+
 UINT WINAPI machineDriveType(LPCWSTR root) {
-    switch (root[0]) {
-    case L'C': return DRIVE_FIXED;
-    case L'D': return DRIVE_CDROM;
-    case L'E': return DRIVE_REMOVABLE;
-    case L'F': return DRIVE_REMOVABLE;  // no medium in it
-    case L'G': return DRIVE_FIXED;      // locked by BitLocker
-    case L'S': return DRIVE_FIXED;      // subst S: C:\d, which takes the type of C:
-    case L'T': return DRIVE_REMOVABLE;  // the whole of E: under another letter
-    case L'Z': return DRIVE_REMOTE;
-    default: return DRIVE_NO_ROOT_DIR;
-    }
+    const Letter* letter = letterOf(root[0]);
+    return letter == nullptr ? DRIVE_NO_ROOT_DIR : letter->Type;
 }
 
 DWORD WINAPI machineDosDevice(LPCWSTR device, LPWSTR target, DWORD capacity) {
-    std::wstring answer;
-    switch (device[0]) {
-    case L'C': answer = L"\\Device\\HarddiskVolume3"; break;
-    case L'D': answer = L"\\Device\\CdRom0"; break;
-    case L'E': answer = L"\\Device\\HarddiskVolume7"; break;
-    case L'F': answer = L"\\Device\\HarddiskVolume8"; break;
-    case L'G': answer = L"\\Device\\HarddiskVolume4"; break;
-    case L'S': answer = L"\\??\\C:\\d"; break;
-    case L'T': answer = L"\\??\\E:"; break;
-    case L'Z': answer = L"\\Device\\LanmanRedirector\\;Z:000000000001a2b3\\serveur\\partage"; break;
-    default: SetLastError(ERROR_FILE_NOT_FOUND); return 0;
+    const Letter* letter = letterOf(device[0]);
+    if (letter == nullptr) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
     }
-    answer += std::wstring(2, L'\0');  // the list's strings, each ended by a NUL, and the list's own NUL
+    // The list's strings, each ended by a NUL, and the list's own NUL.
+    const std::wstring answer = letter->Device + std::wstring(2, L'\0');
     if (capacity < answer.size()) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
@@ -533,26 +534,61 @@ DWORD WINAPI machineDosDevice(LPCWSTR device, LPWSTR target, DWORD capacity) {
     return static_cast<DWORD>(answer.size());
 }
 
+// Puts a table of letters in place of the machine's for the life of the object.
+class Letters {
+public:
+    explicit Letters(const std::vector<Letter>& letters) { machineLetters = &letters; }
+    ~Letters() { machineLetters = nullptr; }
+    Letters(const Letters&) = delete;
+    Letters& operator=(const Letters&) = delete;
+};
+
+// A machine with a drive of every kind: which letters are offered, and what a scan of each counts. A letter that
+// DefineDosDevice made with DDD_RAW_TARGET_PATH stands for whatever object name it was given, and takes the type
+// of the volume that name leads into.
+const std::vector<Letter> everyKindOfDrive = {
+    {L'B', DRIVE_FIXED, L"\\Device\\HarddiskVolume5"},  // a raw target, onto the volume K: stands for
+    {L'C', DRIVE_FIXED, L"\\Device\\HarddiskVolume3"},
+    {L'D', DRIVE_CDROM, L"\\Device\\CdRom0"},
+    {L'E', DRIVE_REMOVABLE, L"\\Device\\HarddiskVolume7"},
+    {L'F', DRIVE_REMOVABLE, L"\\Device\\HarddiskVolume8"},  // no medium in it
+    {L'G', DRIVE_FIXED, L"\\Device\\HarddiskVolume4"},      // locked by BitLocker
+    {L'K', DRIVE_FIXED, L"\\Device\\HarddiskVolume5"},      // the volume's own letter, after B:
+    {L'R', DRIVE_FIXED, L"\\Device\\HarddiskVolume3"},      // a raw target onto C:'s volume
+    {L'S', DRIVE_FIXED, L"\\??\\C:\\d"},                     // subst S: C:\d, which takes the type of C:
+    {L'T', DRIVE_REMOVABLE, L"\\??\\E:"},                    // the whole of E: under another letter
+    {L'U', DRIVE_FIXED, L"\\Device\\HarddiskVolume3\\d"},    // a raw target onto a folder of C:'s volume
+    {L'V', DRIVE_FIXED, L"\\Device\\HarddiskVolume30"},     // another volume, whose name begins as C:'s does
+    {L'Z', DRIVE_REMOTE, L"\\Device\\LanmanRedirector\\;Z:000000000001a2b3\\serveur\\partage"},
+};
+
 std::map<std::wstring, Node> machineDrives() {
     const DWORD dir = FILE_ATTRIBUTE_DIRECTORY;
     return {
+        {L"B:", Node{dir, 0, 0, {{statusSuccess, {file(u"k.xls", 8)}}}}},
         {L"C:", Node{dir | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, 0, 0,
                      {{statusSuccess, {file(u"a.doc", 3), folder(u"d")}}}}},
         {L"C:\\d", Node{dir, 0, 0, {{statusSuccess, {file(u"b.mp3", 4)}}}}},
         {L"E:", Node{dir, 0, 0, {{statusSuccess, {file(u"c.jpg", 5)}}}}},
         {L"F:", Node{dir, 0, 0, {}, statusSuccess, ERROR_NOT_READY}},
         {L"G:", Node{dir, 0, 0, {}, statusSuccess, fveLockedVolume}},
+        {L"K:", Node{dir, 0, 0, {{statusSuccess, {file(u"k.xls", 8)}}}}},
+        {L"R:", Node{dir, 0, 0, {{statusSuccess, {file(u"a.doc", 3), folder(u"d")}}}}},
+        {L"R:\\d", Node{dir, 0, 0, {{statusSuccess, {file(u"b.mp3", 4)}}}}},
         {L"S:", Node{dir, 0, 0, {{statusSuccess, {file(u"b.mp3", 4)}}}}},
         {L"T:", Node{dir, 0, 0, {{statusSuccess, {file(u"c.jpg", 5)}}}}},
+        {L"U:", Node{dir, 0, 0, {{statusSuccess, {file(u"b.mp3", 4)}}}}},
+        {L"V:", Node{dir, 0, 0, {{statusSuccess, {file(u"v.png", 9)}}}}},
         {L"Z:", Node{dir, 0, 0, {{statusSuccess, {file(u"z.doc", 6)}}}}},
         {L"D:", Node{dir | FILE_ATTRIBUTE_READONLY, 0, 0, {{statusSuccess, {file(u"film.mkv", 700)}}}}},
     };
 }
 
-TEST(ReplayedDrives, EachLetterIsOfferedOnceAndOnlyLocalDrives) {
+TEST(ReplayedDrives, EachVolumeIsOfferedOnceAndOnlyLocalDrives) {
+    const Letters letters(everyKindOfDrive);
     const std::vector<std::string> drives = localDrives(machineDriveType, machineDosDevice);
-    EXPECT_EQ(drives, (std::vector<std::string>{"C:\\", "E:\\", "F:\\", "G:\\"}));
-    EXPECT_EQ(encodeDrives(drives), "[\"C:\\\\\",\"E:\\\\\",\"F:\\\\\",\"G:\\\\\"]\n");
+    EXPECT_EQ(drives, (std::vector<std::string>{"B:\\", "C:\\", "E:\\", "F:\\", "G:\\", "V:\\"}));
+    EXPECT_EQ(encodeDrives(drives), "[\"B:\\\\\",\"C:\\\\\",\"E:\\\\\",\"F:\\\\\",\"G:\\\\\",\"V:\\\\\"]\n");
 }
 
 TEST(ReplayedDrives, AScanOfEachOfferedDriveCountsWhatIsOnIt) {
@@ -562,11 +598,14 @@ TEST(ReplayedDrives, AScanOfEachOfferedDriveCountsWhatIsOnIt) {
         std::int64_t Skipped;
     };
     const std::map<std::string, Expected> expected = {
+        {"B:\\", {1, 8, 0}},
         {"C:\\", {2, 7, 0}},
         {"E:\\", {1, 5, 0}},
         {"F:\\", {0, 0, 1}},  // not ready: unreadable, and the scan goes on
         {"G:\\", {0, 0, 1}},  // locked
+        {"V:\\", {1, 9, 0}},
     };
+    const Letters letters(everyKindOfDrive);
     const machine::Replay replay(machineDrives());
     const std::vector<std::string> drives = localDrives(machineDriveType, machineDosDevice);
     for (const std::string& drive : drives) {
@@ -581,13 +620,15 @@ TEST(ReplayedDrives, AScanOfEachOfferedDriveCountsWhatIsOnIt) {
         EXPECT_EQ(s.Skipped, expected.at(drive).Skipped);
         EXPECT_EQ(s.Excluded + s.Cloud, 0);
     }
-    // Every offered drive ticked at once: the folder behind S: is counted once, as part of C:.
+    // Every offered drive ticked at once: the folder behind S: and U:, and the volume behind R:, are counted
+    // once, as part of C:, and the volume of B: and K: once.
     const State all = scanned(drives, 2);
-    EXPECT_EQ(all.Files, 3);
+    EXPECT_EQ(all.Files, 5);
     EXPECT_EQ(all.Items[Musique].Count, 1);
+    EXPECT_EQ(all.Items[Tableurs].Count, 1);
     EXPECT_EQ(all.Skipped, 2);
     EXPECT_EQ(machine::misdeeds(), std::vector<std::string>{});
-    for (const wchar_t* never : {L"S:", L"T:", L"Z:", L"D:"})
+    for (const wchar_t* never : {L"K:", L"R:", L"S:", L"T:", L"U:", L"Z:", L"D:"})
         EXPECT_FALSE(machine::opened(never)) << narrow(never);
 }
 
