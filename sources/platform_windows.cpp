@@ -243,13 +243,36 @@ bool openRelative(NativeDir parent, const char* name, ACCESS_MASK access, ULONG 
     return true;
 }
 
+// What a file system answers for an information class that it does not implement: FAT and exFAT, for one,
+// know nothing of the attribute-and-tag class and answer that the parameter is invalid.
+bool classNotImplemented(NTSTATUS status) {
+    constexpr NTSTATUS notImplemented = static_cast<NTSTATUS>(0xC0000002);
+    constexpr NTSTATUS invalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
+    constexpr NTSTATUS invalidParameter = static_cast<NTSTATUS>(0xC000000D);
+    constexpr NTSTATUS notSupported = static_cast<NTSTATUS>(0xC00000BB);
+    return status == invalidParameter || status == invalidInfoClass || status == notImplemented ||
+           status == notSupported;
+}
+
+// The attribute word and reparse tag of an open entry, as it is now: one call where the file system answers
+// the class that gives both (NTFS, ReFS), two where it does not. A file system without that class has no
+// reparse points either, so the word of the basic class is all there is; should one ever set the reparse
+// point bit there, the entry has no tag, which reads as a link and is never entered.
 bool attributesAndTag(HANDLE h, DWORD& attributes, DWORD& tag) {
     FILE_ATTRIBUTE_TAG_INFORMATION info;
     IO_STATUS_BLOCK io;
-    if (!NT_SUCCESS(fileSystemCalls.QueryInformation(h, &io, &info, sizeof info, FileAttributeTagInformation)))
+    const NTSTATUS status = fileSystemCalls.QueryInformation(h, &io, &info, sizeof info, FileAttributeTagInformation);
+    if (NT_SUCCESS(status)) {
+        attributes = info.FileAttributes;
+        tag = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? info.ReparseTag : 0;
+        return true;
+    }
+    FILE_BASIC_INFORMATION basic;
+    if (!classNotImplemented(status) ||
+        !NT_SUCCESS(fileSystemCalls.QueryInformation(h, &io, &basic, sizeof basic, FileBasicInformation)))
         return false;
-    attributes = info.FileAttributes;
-    tag = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? info.ReparseTag : 0;
+    attributes = basic.FileAttributes;
+    tag = 0;
     return true;
 }
 

@@ -1,8 +1,9 @@
 // The Windows platform layer against a replayed system: every file-system call that it makes goes to a machine
 // held in memory, which answers as Windows does in cases that no disk under Wine can show (listings cut short
 // by a failure, cloud-file statuses, a directory replaced by a junction after it was listed, drives that are not
-// ready, locked or substituted) and records every opening to check it. Scans run through the real listing,
-// opening and drive code, and the counters they end with are checked.
+// ready, locked, substituted or defined twice, volumes of every file system a local drive may hold) and records
+// every call to check it. Scans run through the real listing, opening and drive code, and the counters they end
+// with are checked.
 #include "../full_dir_writer.hpp"
 #include "http.hpp"
 #include "platform.hpp"
@@ -37,6 +38,9 @@ constexpr NTSTATUS statusAccessDenied = static_cast<NTSTATUS>(0xC0000022);
 constexpr NTSTATUS statusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034);
 constexpr NTSTATUS statusInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
 constexpr NTSTATUS statusNotADirectory = static_cast<NTSTATUS>(0xC0000103);
+constexpr NTSTATUS statusInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
+constexpr NTSTATUS statusObjectNameInvalid = static_cast<NTSTATUS>(0xC0000033);
+constexpr NTSTATUS statusFileCorruptError = static_cast<NTSTATUS>(0xC0000102);
 constexpr NTSTATUS statusCloudFileProviderNotRunning = static_cast<NTSTATUS>(0xC000CF01);
 constexpr DWORD cloudBits = FILE_ATTRIBUTE_OFFLINE | 0x40000 | 0x400000;  // offline, recall on open or on access
 constexpr DWORD fveLockedVolume = 0x80310000;  // what a drive that BitLocker keeps locked answers
@@ -46,6 +50,67 @@ std::string narrow(std::wstring_view w) {
     appendUtf8(w, s);
     return s;
 }
+
+// What each kind of file system answers to the calls the layer makes, as Microsoft documents it:
+//  - Information classes: MS-FSCC 2.4 "File Information Classes" (a file system that does not implement a class
+//    fails the query with STATUS_INVALID_PARAMETER) and 2.4.6 "FileAttributeTagInformation"; MS-FSA 2.1.5.12
+//    "Server Requests a Query of File Information". The FAT driver sample (Windows-driver-samples,
+//    filesys/fastfat/fileinfo.c, FatCommonQueryInformation) answers the All, Basic, Standard, Internal, Ea,
+//    Position, Name, NormalizedName, AlternateName and NetworkOpen classes, and STATUS_INVALID_PARAMETER to any
+//    other, the attribute-and-tag class among them. exFAT has no sample; the "File System Functionality
+//    Comparison" (Win32 docs, FileIO/filesystem-functionality-comparison.md, Functionality) gives it, as FAT32 and
+//    UDF, neither soft links nor mount points, and it is answered as FAT. For UDF no document at hand says that
+//    its driver answers the attribute-and-tag class: it is answered without it, the case the layer must survive.
+//  - Listings: MS-FSA 2.1.5.6 "Server Requests Querying a Directory" and the FAT sample's FatQueryDirectory
+//    (filesys/fastfat/dirctrl.c): the full directory class is answered by all; a first query that finds no entry
+//    answers STATUS_NO_SUCH_FILE, a later one STATUS_NO_MORE_FILES. FAT's root directory holds no "." or ".."
+//    entry (Microsoft's FAT32 File System Specification, "FAT Directory Structure": only a subdirectory begins
+//    with them), and exFAT's directories hold none at all (exFAT file system specification, 6 "Directory
+//    Structure"); FatQueryDirectory lists the entries as they are on the disk. FAT gives no reparse point bit
+//    (the attributes of a FAT directory entry are the six DOS bits), and fills the EaSize field with the size of
+//    the entry's extended attributes, which FAT12 and FAT16 keep and FAT32 does not (create.c, FatCommonCreate).
+//  - Openings: where FatCommonCreate decodes the options, it reads the directory, non-directory, buffering,
+//    EA-knowledge, delete-on-close and oplock ones (an open by file id fails with STATUS_NOT_IMPLEMENTED) and none
+//    about reparse points or recall, which a volume without reparse points has no use for; a name component
+//    longer than 255 units fails with STATUS_OBJECT_NAME_INVALID, and names are matched upcased. NTFS and ReFS
+//    follow a reparse point unless FILE_OPEN_REPARSE_POINT is given (MS-FSA 2.1.5.1 "Server Requests an Open of a
+//    File").
+//  - Limits: the Functionality Comparison's "Limits" and "Security" tables: names of 255 units, and on UDF of 127
+//    Unicode or 254 ASCII characters; files up to 2^64 - 1 bytes, and on FAT32 up to 4 GiB (the size field of a
+//    FAT directory entry has 32 bits, fastfat/fat.h DIRENT, so 4 GiB - 1 on FAT12 and FAT16 too); access control
+//    lists on NTFS alone; UDF case-sensitive, NTFS only in a folder set so; the case of names kept as stored by
+//    all. ReFS, which that table leaves out, is answered as NTFS but for extended attributes, which it does not
+//    keep ("Resilient File System (ReFS) overview", feature comparison with NTFS).
+struct FileSystem {
+    const char* Name;
+    bool AttributeTagClass = true;  // answers FileAttributeTagInformation
+    bool ReparsePoints = true;
+    bool DotsInRoot = true;         // the root's listing begins with "." and ".."
+    bool DotsBelow = true;          // so do the other directories'
+    bool ExtendedAttributes = true;
+    bool AccessControl = true;      // a folder can refuse to be opened; elsewhere one that cannot be read is damaged
+    bool CaseSensitive = false;
+    std::size_t LongestName = 255;  // in UTF-16 units, of a name of ASCII characters
+    std::int64_t LargestFile = INT64_MAX;
+    DWORD RootAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    UINT DriveType = DRIVE_FIXED;
+};
+
+constexpr std::int64_t gib = std::int64_t{1} << 30;
+const DWORD ntfsRoot = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+const FileSystem ntfs{"NTFS", true, true, true, true, true, true, false, 255, INT64_MAX, ntfsRoot, DRIVE_FIXED};
+const FileSystem refs{"ReFS", true, true, true, true, false, true, false, 255, INT64_MAX, ntfsRoot, DRIVE_FIXED};
+const FileSystem fat12{"FAT12", false, false, false, true, true, false, false, 255, 4 * gib - 1,
+                       FILE_ATTRIBUTE_DIRECTORY, DRIVE_REMOVABLE};
+const FileSystem fat16{"FAT16", false, false, false, true, true, false, false, 255, 4 * gib - 1,
+                       FILE_ATTRIBUTE_DIRECTORY, DRIVE_REMOVABLE};
+const FileSystem fat32{"FAT32", false, false, false, true, false, false, false, 255, 4 * gib - 1,
+                       FILE_ATTRIBUTE_DIRECTORY, DRIVE_REMOVABLE};
+const FileSystem exfat{"exFAT", false, false, false, false, false, false, false, 255, INT64_MAX,
+                       FILE_ATTRIBUTE_DIRECTORY, DRIVE_REMOVABLE};
+const FileSystem udf{"UDF", false, false, true, true, true, false, true, 254, INT64_MAX, FILE_ATTRIBUTE_DIRECTORY,
+                     DRIVE_REMOVABLE};
 
 namespace machine {
 
@@ -80,7 +145,22 @@ struct Opening {
 struct Handle {
     std::wstring Path;
     std::size_t NextBatch = 0;
+    bool Listed = false;  // a listing has been asked of it
 };
+
+// The calls that concern one entry, by its path.
+struct Calls {
+    int Openings = 0;
+    int Queries = 0;
+    int Listings = 0;
+    int Closes = 0;
+    bool operator==(const Calls&) const = default;
+};
+
+void PrintTo(const Calls& c, std::ostream* os) {
+    *os << "{" << c.Openings << " openings, " << c.Queries << " queries, " << c.Listings << " listings, "
+        << c.Closes << " closings}";
+}
 
 std::mutex mu;  // read-ahead workers call the system from several threads
 std::map<std::wstring, Node> nodes;  // by path: L"C:" for the root of C:, L"C:\\d" for a folder in it
@@ -90,6 +170,25 @@ std::uintptr_t nextHandle = 0x7A000000;     // far above any handle value the pr
 std::map<std::wstring, DWORD> listedWords;  // each entry's attribute word as its parent's listing gave it
 std::vector<std::string> faults;            // calls that a correct platform layer never makes
 std::stop_source* stopping = nullptr;
+std::map<wchar_t, const FileSystem*> volumes;  // by drive letter; NTFS where none is given
+std::map<std::wstring, Calls> calls;           // every opening, query, listing and closing, by path
+
+const FileSystem& fileSystemOf(const std::wstring& path) {
+    const auto found = path.empty() ? volumes.end() : volumes.find(path[0]);
+    return found == volumes.end() ? ntfs : *found->second;
+}
+
+// A node by the path an opening names: the names as they are stored, or matched without regard to case where the
+// file system does so.
+std::map<std::wstring, Node>::iterator lookUp(const std::wstring& path) {
+    const auto exact = nodes.find(path);
+    if (exact != nodes.end() || fileSystemOf(path).CaseSensitive)
+        return exact;
+    return std::find_if(nodes.begin(), nodes.end(), [&](const auto& node) {
+        return CompareStringOrdinal(node.first.data(), static_cast<int>(node.first.size()), path.data(),
+                                    static_cast<int>(path.size()), TRUE) == CSTR_EQUAL;
+    });
+}
 
 Handle* live(HANDLE h) {
     const auto found = handles.find(reinterpret_cast<std::uintptr_t>(h));
@@ -98,7 +197,7 @@ Handle* live(HANDLE h) {
 
 HANDLE add(const std::wstring& path) {
     nextHandle += 8;
-    handles[nextHandle] = Handle{path, 0};
+    handles[nextHandle] = Handle{path, 0, false};
     return reinterpret_cast<HANDLE>(nextHandle);
 }
 
@@ -142,7 +241,8 @@ HANDLE WINAPI openByPath(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTE
     std::lock_guard lock(mu);
     const std::wstring at = key(path);
     openings.push_back({at, true, access, disposition, flags});
-    const auto found = nodes.find(at);
+    ++calls[at].Openings;
+    const auto found = lookUp(at);
     if (found == nodes.end() || found->second.RootError != 0) {
         SetLastError(found == nodes.end() ? ERROR_PATH_NOT_FOUND : found->second.RootError);
         return INVALID_HANDLE_VALUE;
@@ -161,9 +261,14 @@ NTSTATUS NTAPI openRelative(PHANDLE out, ACCESS_MASK access, POBJECT_ATTRIBUTES 
     const std::wstring name(attributes->ObjectName->Buffer, attributes->ObjectName->Length / sizeof(wchar_t));
     std::wstring path = parent->Path + L"\\" + name;
     openings.push_back({path, false, access, disposition, options});
-    auto found = nodes.find(path);
+    ++calls[path].Openings;
+    const FileSystem& fs = fileSystemOf(path);
+    if (name.size() > fs.LongestName)
+        return statusObjectNameInvalid;
+    auto found = lookUp(path);
     if (found == nodes.end())
         return statusObjectNameNotFound;
+    path = found->first;
     // What the system does with a junction opened without FILE_OPEN_REPARSE_POINT: it follows it.
     if (!found->second.Target.empty() && !(options & FILE_OPEN_REPARSE_POINT)) {
         path = found->second.Target;
@@ -189,20 +294,36 @@ NTSTATUS NTAPI queryInformation(HANDLE h, PIO_STATUS_BLOCK io, PVOID information
         faults.push_back("a query on a handle that is not open");
         return statusInvalidHandle;
     }
+    ++calls[handle->Path].Queries;
     const Node& node = nodes.at(handle->Path);
-    if (informationClass == FileAttributeTagInformation && length >= sizeof(FILE_ATTRIBUTE_TAG_INFORMATION)) {
+    const FileSystem& fs = fileSystemOf(handle->Path);
+    const auto fits = [length](std::size_t size) { return length >= size; };
+    if (informationClass == FileAttributeTagInformation && !fs.AttributeTagClass) {
+        return statusInvalidParameter;
+    } else if (informationClass == FileAttributeTagInformation && fits(sizeof(FILE_ATTRIBUTE_TAG_INFORMATION))) {
         auto* info = static_cast<FILE_ATTRIBUTE_TAG_INFORMATION*>(information);
         info->FileAttributes = node.Attributes;
-        info->ReparseTag = node.Tag;
+        info->ReparseTag = (node.Attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? node.Tag : 0;
         io->Information = sizeof *info;
-    } else if (informationClass == FileStandardInformation && length >= sizeof(FILE_STANDARD_INFORMATION)) {
+    } else if (informationClass == FileBasicInformation && fits(sizeof(FILE_BASIC_INFORMATION))) {
+        auto* info = static_cast<FILE_BASIC_INFORMATION*>(information);
+        *info = {};
+        info->FileAttributes = node.Attributes;
+        io->Information = sizeof *info;
+    } else if (informationClass == FileStandardInformation && fits(sizeof(FILE_STANDARD_INFORMATION))) {
         auto* info = static_cast<FILE_STANDARD_INFORMATION*>(information);
         *info = {};
         info->EndOfFile.QuadPart = node.Size;
         info->Directory = (node.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         io->Information = sizeof *info;
+    } else if (informationClass == FileNetworkOpenInformation && fits(sizeof(FILE_NETWORK_OPEN_INFORMATION))) {
+        auto* info = static_cast<FILE_NETWORK_OPEN_INFORMATION*>(information);
+        *info = {};
+        info->EndOfFile.QuadPart = node.Size;
+        info->FileAttributes = node.Attributes;
+        io->Information = sizeof *info;
     } else {
-        faults.push_back("a query of another kind");
+        faults.push_back("a query of a class or a length that the machine does not answer");
         return statusInvalidInfoClass;
     }
     io->Status = statusSuccess;
@@ -221,15 +342,19 @@ NTSTATUS NTAPI queryDirectory(HANDLE h, HANDLE event, PIO_APC_ROUTINE apc, PVOID
     if (event != nullptr || apc != nullptr || informationClass != FileFullDirectoryInformation || singleEntry ||
         fileName != nullptr)
         faults.push_back("a listing asked in another form");
+    ++calls[handle->Path].Listings;
     if (restartScan)
         handle->NextBatch = 0;
+    const bool firstQuery = !handle->Listed;
+    handle->Listed = true;
     const Node& node = nodes.at(handle->Path);
     if (node.StopsTheScan && stopping != nullptr)
         stopping->request_stop();
     if (handle->NextBatch >= node.Listing.size()) {
-        io->Status = statusNoMoreFiles;
+        const NTSTATUS status = firstQuery ? statusNoSuchFile : statusNoMoreFiles;
+        io->Status = status;
         io->Information = 0;
-        return statusNoMoreFiles;
+        return status;
     }
     const Batch& batch = node.Listing[handle->NextBatch++];
     const std::vector<unsigned char> bytes = listing::bytes(batch.Entries);
@@ -248,6 +373,8 @@ NTSTATUS NTAPI queryDirectory(HANDLE h, HANDLE event, PIO_APC_ROUTINE apc, PVOID
 
 BOOL WINAPI close(HANDLE h) {
     std::lock_guard lock(mu);
+    if (const Handle* handle = live(h))
+        ++calls[handle->Path].Closes;
     if (handles.erase(reinterpret_cast<std::uintptr_t>(h)) == 0) {
         faults.push_back("a handle closed that is not open");
         SetLastError(ERROR_INVALID_HANDLE);
@@ -300,18 +427,37 @@ bool opened(const std::wstring& path) {
     return std::any_of(openings.begin(), openings.end(), [&](const Opening& o) { return o.Path == path; });
 }
 
+// Clears what the calls so far have recorded, so that the next scan's are counted alone.
+void forget() {
+    std::lock_guard lock(mu);
+    openings.clear();
+    listedWords.clear();
+    calls.clear();
+}
+
+std::map<std::wstring, Calls> callsByPath() {
+    std::lock_guard lock(mu);
+    return calls;
+}
+
 // Puts the machine in the place of the system for the life of the object. At the end, read-ahead workers that
 // are still finishing a call of the last scan are given time to close what they hold.
 class Replay {
 public:
-    explicit Replay(std::map<std::wstring, Node> tree) : saved_(fileSystemCalls) {
+    explicit Replay(std::map<std::wstring, Node> tree, std::map<wchar_t, const FileSystem*> kinds = {})
+        : saved_(fileSystemCalls) {
         std::lock_guard lock(mu);
         nodes = std::move(tree);
+        volumes = std::move(kinds);
         openings.clear();
         handles.clear();
         listedWords.clear();
         faults.clear();
+        calls.clear();
         stopping = nullptr;
+        for (const auto& [path, node] : nodes)
+            if (!fileSystemOf(path).ReparsePoints && (node.Attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                faults.push_back(narrow(path) + ": a reparse point on a file system that has none");
         fileSystemCalls = {getAttributes, findFirst,      endFind,        openByPath,
                            openRelative,  queryInformation, queryDirectory, close};
     }
@@ -630,6 +776,174 @@ TEST(ReplayedDrives, AScanOfEachOfferedDriveCountsWhatIsOnIt) {
     EXPECT_EQ(machine::misdeeds(), std::vector<std::string>{});
     for (const wchar_t* never : {L"K:", L"R:", L"S:", L"T:", L"U:", L"Z:", L"D:"})
         EXPECT_FALSE(machine::opened(never)) << narrow(never);
+}
+
+// One small tree, the same on a volume of every kind: a file of each category, names as they are stored
+// (extensions in capitals, letters outside ASCII, and in folders, which are opened by their names, a lone
+// surrogate, which no conversion may lose on the way, and the longest name the file system takes), the largest
+// file it holds, a folder the scan excludes by its name and one it cannot read.
+struct Planted {
+    std::u16string Path;  // below the root, folders parted by backslashes
+    bool Folder = false;
+    std::int64_t Size = 0;
+    bool WithExtendedAttributes = false;  // where the file system keeps them, the listing gives their size
+};
+
+const std::u16string unreadable = u"Privé";
+
+std::vector<Planted> plantedTree(const FileSystem& fs) {
+    const std::u16string longest(fs.LongestName, u'n');
+    return {
+        {u"Rapport annuel.docx", false, 1000, true},
+        {u"Budget 2026.XLSX", false, 2000},
+        {u"Été à Nice.jpg", false, 3000},
+        {u"Vacances", true},
+        {u"Vacances\\Plongée.MP4", false, std::min(fs.LargestFile, 6 * gib)},
+        {u"Vacances\\chanson.mp3", false, 4000},
+        {u"Vacances\\\xD800 brouillons", true},
+        {u"Vacances\\\xD800 brouillons\\courrier.eml", false, 5000},
+        {u"Compta", true},
+        {u"Compta\\compta.mdb", false, 6000},
+        {u"Compta\\sauvegarde.zip", false, 7000},
+        {u"Compta\\notes.xyz", false, 8000},
+        {u"Compta\\" + longest, true},
+        {u"Compta\\" + longest + u"\\bilan.pdf", false, 9000},
+        {u"System Volume Information", true},
+        {u"System Volume Information\\IndexerVolumeGuid", false, 76},
+        {unreadable, true},
+        {unreadable + u"\\secret.doc", false, 10},
+    };
+}
+
+std::wstring units(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
+
+// The nodes of a volume that holds the planted entries, listed as its file system lists them; the unreadable
+// folder refuses to be opened where the file system has access control, and is damaged elsewhere.
+std::map<std::wstring, Node> plantedVolume(wchar_t letter, const FileSystem& fs, const std::vector<Planted>& tree) {
+    const std::wstring root{letter, L':'};
+    std::map<std::wstring, Node> nodes = {{root, Node{fs.RootAttributes}}};
+    std::map<std::wstring, std::vector<listing::Written>> children = {{root, {}}};
+    for (const Planted& p : tree) {
+        const std::wstring path = root + L"\\" + units(p.Path);
+        const DWORD attributes = p.Folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+        const DWORD eaSize = p.WithExtendedAttributes && fs.ExtendedAttributes ? 0x2C : 0;
+        nodes[path] = Node{attributes, 0, p.Size};
+        children[path.substr(0, path.rfind(L'\\'))].push_back(
+            {p.Path.substr(p.Path.rfind(u'\\') + 1), attributes, eaSize, p.Size});
+        if (p.Folder)
+            children[path];
+    }
+    for (auto& [path, entries] : children) {
+        std::vector<listing::Written> listed;
+        if (path == root ? fs.DotsInRoot : fs.DotsBelow)
+            listed = {folder(u"."), folder(u"..")};
+        listed.insert(listed.end(), entries.begin(), entries.end());
+        if (!listed.empty())
+            nodes[path].Listing = {{statusSuccess, listed}};
+    }
+    if (const auto closed = nodes.find(root + L"\\" + units(unreadable)); closed != nodes.end()) {
+        if (fs.AccessControl)
+            closed->second.OpenStatus = statusAccessDenied;
+        else
+            closed->second.Listing = {{statusFileCorruptError, {}}};
+    }
+    return nodes;
+}
+
+const std::pair<wchar_t, const FileSystem*> volumeOfEachKind[] = {
+    {L'K', &ntfs}, {L'L', &refs}, {L'M', &fat12}, {L'N', &fat16}, {L'O', &fat32}, {L'P', &exfat}, {L'Q', &udf},
+};
+
+std::vector<Letter> lettersOfEachKind() {
+    std::vector<Letter> letters;
+    for (const auto& [letter, fs] : volumeOfEachKind)
+        letters.push_back({letter, fs->DriveType, L"\\Device\\HarddiskVolume" + std::to_wstring(10 + letter - L'K')});
+    return letters;
+}
+
+std::map<wchar_t, const FileSystem*> kindsByLetter() {
+    return {std::begin(volumeOfEachKind), std::end(volumeOfEachKind)};
+}
+
+// The same tree on a drive of each kind gives the same counts, through the drive, opening and listing code; and
+// the calls it takes depend on the directories alone: one opening, the attribute query (two where the file
+// system lacks the class that gives the tag), the listing to its end and one closing each, and none at all for
+// a file.
+TEST(ReplayedFileSystems, TheSameTreeGivesTheSameCountsOnEveryKindOfVolume) {
+    const std::vector<Letter> letters = lettersOfEachKind();
+    const Letters inPlace(letters);
+    std::map<std::wstring, Node> nodes;
+    for (const auto& [letter, fs] : volumeOfEachKind)
+        nodes.merge(plantedVolume(letter, *fs, plantedTree(*fs)));
+    const machine::Replay replay(nodes, kindsByLetter());
+    const std::vector<std::string> drives = localDrives(machineDriveType, machineDosDevice);
+    ASSERT_EQ(drives.size(), std::size(volumeOfEachKind));
+    for (std::size_t i = 0; i < drives.size(); ++i) {
+        const auto [letter, fs] = volumeOfEachKind[i];
+        SCOPED_TRACE(fs->Name);
+        ASSERT_EQ(drives[i], std::string(1, static_cast<char>(letter)) + ":\\");
+        for (const unsigned workers : {0u, 2u}) {
+            SCOPED_TRACE(workers);
+            machine::forget();
+            const State s = scanned({drives[i]}, workers);
+            EXPECT_EQ(s.Files, 10);
+            const std::pair<std::int64_t, std::int64_t> items[] = {
+                {2, 10000}, {1, 2000}, {1, 3000}, {1, std::min(fs->LargestFile, 6 * gib)}, {1, 4000},
+                {1, 5000},  {1, 6000}, {1, 7000}, {1, 8000},
+            };
+            for (std::size_t c = 0; c < s.Items.size(); ++c) {
+                SCOPED_TRACE(s.Items[c].Name);
+                EXPECT_EQ(s.Items[c].Count, items[c].first);
+                EXPECT_EQ(s.Items[c].Bytes, items[c].second);
+            }
+            EXPECT_EQ(s.Excluded, 1);  // System Volume Information
+            EXPECT_EQ(s.Skipped, 1);   // the unreadable folder
+            EXPECT_EQ(s.Cloud, 0);
+            EXPECT_EQ(machine::misdeeds(), std::vector<std::string>{});
+
+            const std::wstring root{letter, L':'};
+            const int queries = fs->AttributeTagClass ? 1 : 2;
+            const machine::Calls read{1, queries, 2, 1};
+            // Refused when opened, both for listing and for its attributes; or opened, its listing failing, then
+            // opened again for what it has become, which asks the standard class too.
+            const machine::Calls closed =
+                fs->AccessControl ? machine::Calls{2, 0, 0, 0} : machine::Calls{2, 2 * queries + 1, 1, 2};
+            const std::map<std::wstring, machine::Calls> expected = {
+                {root, read},
+                {root + L"\\Compta", read},
+                {root + L"\\Compta\\" + std::wstring(fs->LongestName, L'n'), read},
+                {root + L"\\" + units(unreadable), closed},
+                {root + L"\\Vacances", read},
+                {root + L"\\Vacances\\" + units(u"\xD800 brouillons"), read},
+            };
+            EXPECT_EQ(machine::callsByPath(), expected);
+        }
+    }
+}
+
+// A volume that holds nothing: NTFS and the others that list "." and ".." in the root end the listing with
+// STATUS_NO_MORE_FILES, FAT and exFAT answer the first query with STATUS_NO_SUCH_FILE. Either is an empty
+// volume, walked whole.
+TEST(ReplayedFileSystems, AnEmptyVolumeOfEveryKindIsWalkedWhole) {
+    const std::vector<Letter> letters = lettersOfEachKind();
+    const Letters inPlace(letters);
+    std::map<std::wstring, Node> nodes;
+    for (const auto& [letter, fs] : volumeOfEachKind)
+        nodes.merge(plantedVolume(letter, *fs, {}));
+    const machine::Replay replay(nodes, kindsByLetter());
+    for (const auto& [letter, fs] : volumeOfEachKind) {
+        SCOPED_TRACE(fs->Name);
+        machine::forget();
+        const State s = scanned({std::string(1, static_cast<char>(letter)) + ":\\"}, 2);
+        EXPECT_EQ(s.Files + s.Skipped + s.Excluded + s.Cloud, 0);
+        EXPECT_TRUE(s.Done);
+        EXPECT_EQ(machine::misdeeds(), std::vector<std::string>{});
+        const int queries = fs->AttributeTagClass ? 1 : 2;
+        const std::map<std::wstring, machine::Calls> expected = {
+            {std::wstring{letter, L':'}, {1, queries, fs->DotsInRoot ? 2 : 1, 1}},
+        };
+        EXPECT_EQ(machine::callsByPath(), expected);
+    }
 }
 
 }  // namespace
