@@ -147,5 +147,13 @@ void setConsoleTitle(std::string_view title);
 // when the system refuses the setting.
 bool claimAddress(std::uintptr_t socket);
 
-// Writes the banner to standard output, as Unicode text when that is a console. The result is not reported.
+// Keeps a socket of the program from every program it starts, from the moment it is made: close-on-exec on
+// POSIX. Windows starts the browser without inheritance, so there it does nothing.
+void keepFromChildren(std::uintptr_t socket);
+
+// The descriptors this process holds now; 0 where the system sets no limit on them worth the name (Windows).
+std::size_t descriptorsOpen();
+
+// Writes the banner to standard output, as Unicode text when that is a console. The result is not reported,
+// and a closed reader (a pipe whose other end has gone) ends nothing: the program goes on serving.
 void writeBanner(std::string_view text);

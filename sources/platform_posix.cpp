@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -269,6 +270,11 @@ void openBrowser(const std::string& address) {
         return;
     for (int fd = 0; fd <= 2; ++fd)
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Every descriptor of the program is close-on-exec, but a connection accepted at this very moment is made
+    // without it and marked an instant later: the opener gets none of them, whatever their flags.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
     std::string arg = address;
     char* argv[] = {const_cast<char*>(opener), arg.data(), nullptr};
     pid_t pid;
@@ -362,14 +368,55 @@ void endProcessNow() { std::_Exit(0); }
 void setConsoleTitle(std::string_view) {}
 
 void writeBanner(std::string_view text) {
+    // A write to a pipe whose reader has gone raises SIGPIPE, which would end the program. It is blocked on this
+    // thread for the write, and the one the write raised is taken before it is unblocked: the disposition stays
+    // the default, for this process and for the browser it starts.
+    sigset_t pipe, before;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    if (::pthread_sigmask(SIG_BLOCK, &pipe, &before) != 0)
+        return;
+    sigset_t pending;
+    sigemptyset(&pending);
+    const bool alreadyPending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    bool broken = false;
     while (!text.empty()) {
         const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
         if (n < 0 && errno == EINTR)
             continue;
+        broken = n < 0 && errno == EPIPE;
         if (n <= 0)
-            return;
+            break;
         text.remove_prefix(static_cast<std::size_t>(n));
     }
+    if (broken && !alreadyPending) {
+        const timespec now{0, 0};
+        while (::sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void keepFromChildren(std::uintptr_t socket) {
+    const int fd = static_cast<int>(socket);
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
+        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::size_t descriptorsOpen() {
+    // Linux lists them; elsewhere each number up to the limit is asked about, as far as a table's usual size.
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        std::size_t count = 0;
+        while (const dirent* d = ::readdir(dir))
+            count += d->d_name[0] != '.';
+        ::closedir(dir);
+        return count > 0 ? count - 1 : 0;  // the listing's own descriptor aside
+    }
+    std::size_t count = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        count += ::fcntl(fd, F_GETFD) >= 0;
+    return count;
 }
 
 // Without SO_REUSEPORT, which the listener never sets, no other socket can bind its address.

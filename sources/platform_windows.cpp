@@ -633,6 +633,11 @@ void writeBanner(std::string_view text) {
     }
 }
 
+// The browser is started without inheritance: nothing of the program's reaches it.
+void keepFromChildren(std::uintptr_t) {}
+
+std::size_t descriptorsOpen() { return 0; }
+
 bool claimAddress(std::uintptr_t socket) {
     const BOOL on = TRUE;
     return ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,

@@ -162,12 +162,10 @@ awaitable<void> socketSession(tcp::socket socket, const Service& service, Connec
     co_await session(stream, service, connections.Limits);
 }
 
-// Makes room for one more connection: below the cap there is room; at it, the connection that has gone longest
-// without a byte moving either way is closed, whatever it is doing. One whose next bytes have already arrived
-// is passed over, as if they had been read, unless every one is in that case.
-bool makeRoom(Connections& connections) {
-    if (connections.Open < connections.Cap)
-        return true;
+// Closes the connection that has gone longest without a byte moving either way, whatever it is doing. One whose
+// next bytes have already arrived is passed over, as if they had been read, unless every one is in that case.
+// False when none is open.
+bool closeOldest(Connections& connections) {
     const std::size_t open = connections.ByProgress.size();
     for (std::size_t looked = 0; looked < open; ++looked) {
         SocketTransport* oldest = connections.ByProgress.front();
@@ -178,7 +176,17 @@ bool makeRoom(Connections& connections) {
         oldest->close();
         return true;
     }
-    return false;  // only with a cap of 0
+    return false;
+}
+
+// Makes room for one more connection: below the cap there is room; at it, the oldest makes room.
+bool makeRoom(Connections& connections) {
+    return connections.Open < connections.Cap || closeOldest(connections);  // false only with a cap of 0
+}
+
+bool outOfDescriptors(const beast::error_code& ec) {
+    namespace errc = boost::system::errc;
+    return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system;
 }
 
 // Accept failures that pass: descriptors, buffers or memory short for the moment, or a connection that its
@@ -200,12 +208,20 @@ awaitable<void> acceptLoop(Listener& listener, const Service& service) {
         if (ec) {
             if (!passes(ec))
                 co_return;
+            // No descriptor for the newcomer although the budget keeps one for it: something outside the
+            // budget holds it. The oldest connection makes room at once, as at the cap; with none open, the
+            // loop waits for the system to free one.
+            if (outOfDescriptors(ec) && closeOldest(listener.Open))
+                continue;
             asio::steady_timer timer(executor, backoff);
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
             continue;
         }
         backoff = std::chrono::milliseconds(5);
+        // Accepted without close-on-exec, which the accept call cannot ask for here; the browser's start closes
+        // every descriptor it might inherit in the meantime.
+        keepFromChildren(static_cast<std::uintptr_t>(socket.native_handle()));
         // At the cap, the reads and writes that have completed by now are noted first: a connection whose
         // request has just come in is no longer the one longest without progress.
         if (listener.Open.Open >= listener.Open.Cap)
@@ -228,6 +244,9 @@ std::unique_ptr<Listener, void (*)(Listener*)> openListener() {
     auto& acceptor = listener->Acceptor;
     // No SO_REUSEADDR: on some systems it would let another program bind the same port.
     acceptor.open(tcp::v4(), ec);
+    // Before the browser is started, while the program has no other thread: no program ever gets it.
+    if (!ec)
+        keepFromChildren(static_cast<std::uintptr_t>(acceptor.native_handle()));
     if (!ec && !claimAddress(static_cast<std::uintptr_t>(acceptor.native_handle())))
         ec = asio::error::access_denied;
     if (!ec)
@@ -245,6 +264,10 @@ std::unique_ptr<Listener, void (*)(Listener*)> openListener() {
 
 std::size_t connectionCap(std::size_t descriptorLimit) {
     return std::clamp<std::size_t>(descriptorLimit / 2, 1, 4096);
+}
+
+void serve(Listener& listener, const Service& service, std::size_t connectionCap) {
+    serve(listener, service, connectionCap, Deadlines{});
 }
 
 void serve(Listener& listener, const Service& service, std::size_t connectionCap, const Deadlines& testDeadlines) {

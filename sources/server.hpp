@@ -9,15 +9,8 @@
 
 struct Listener;
 
-// How long a connection may take over each step of a request. The program always serves with these values;
-// only tests pass others to serve, so that a case that waits for a deadline ends within a second.
-struct Deadlines {
-    // The request line and header block, from the connection's accept for its first request and from the
-    // first byte of each later one; a slower client is disconnected without an answer.
-    std::chrono::milliseconds Header{5000};
-    // Each answer, from its first byte to its last; a client that does not take it in time is disconnected.
-    std::chrono::milliseconds Write{10000};
-};
+// The connection loop's deadlines (session.hpp); only tests pass others to serve.
+struct Deadlines;
 
 // Opens an IPv4 TCP listener on 127.0.0.1 on a port the system picks, which no other socket may bind while
 // it is open; null when that fails.
@@ -31,7 +24,7 @@ std::size_t connectionCap(std::size_t descriptorLimit);
 // is called. The service must outlive it. A new connection is always taken: with connectionCap connections
 // open, the one that has gone longest without a byte moving either way is closed to make room, whatever it
 // is doing (waiting for a request, part-way through a header or a body, or blocked writing an answer).
-// testDeadlines is for tests alone; the program leaves it as it is.
-void serve(Listener& listener, const Service& service, std::size_t connectionCap,
-           const Deadlines& testDeadlines = Deadlines{});
+void serve(Listener& listener, const Service& service, std::size_t connectionCap);
+// The same with other deadlines than the connection loop's own, for tests alone.
+void serve(Listener& listener, const Service& service, std::size_t connectionCap, const Deadlines& testDeadlines);
 void stopServing(Listener& listener);

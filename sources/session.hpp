@@ -15,7 +15,6 @@
 
 #include "ascii.hpp"
 #include "http.hpp"
-#include "server.hpp"
 
 #include <utility>  // before Asio's awaitable headers, which need it with Boost 1.74
 
@@ -36,6 +35,16 @@
 #include <limits>
 #include <string>
 #include <string_view>
+
+// How long a connection may take over each step of a request. The program always serves with these values;
+// only tests pass others, so that a case that waits for a deadline ends within a second.
+struct Deadlines {
+    // The request line and header block, from the connection's accept for its first request and from the
+    // first byte of each later one; a slower client is disconnected without an answer.
+    std::chrono::milliseconds Header{5000};
+    // Each answer, from its first byte to its last; a client that does not take it in time is disconnected.
+    std::chrono::milliseconds Write{10000};
+};
 
 namespace session_detail {
 
@@ -109,6 +118,8 @@ inline Outcome refusal(http::status status, std::string_view text) {
     out.Answer = {status, 11};
     out.Answer.set(http::field::content_type, "text/plain; charset=utf-8");
     out.Answer.set(http::field::connection, "close");
+    // Its body is text, which a browser must not take for anything else.
+    out.Answer.set("X-Content-Type-Options", "nosniff");
     out.Answer.body() = std::string(text);
     out.Answer.prepare_payload();
     return out;

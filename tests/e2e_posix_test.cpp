@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 
 namespace {
@@ -391,6 +392,161 @@ TEST(Program, EndsWithStatusZeroWhenAcceptingFailsForGood) {
     ::close(listener);
     EXPECT_EQ(p.waitForEnd(std::chrono::seconds(10)), 0);
     EXPECT_EQ(p.read(std::chrono::milliseconds(100)), "");
+}
+
+
+// What each descriptor of a process refers to, by number, as /proc shows it.
+std::map<int, std::string> descriptorsOf(pid_t pid) {
+    std::map<int, std::string> held;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code linkError;
+        const fs::path target = fs::read_symlink(fd.path(), linkError);
+        if (!linkError)
+            held[std::stoi(fd.path().filename().string())] = target.string();
+    }
+    return held;
+}
+
+// Whether something listens on the loopback port: a connection is either taken or refused at once.
+bool refuses(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return refused;
+}
+
+// The program that the browser's opener starts holds nothing of the program's: its standard streams are the null
+// device and it has no other descriptor, the listener least of all, so that once the program has ended its port
+// refuses connections however long the browser lives.
+TEST(Program, TheBrowserItStartsHoldsNoneOfItsDescriptors) {
+    TestTree t;
+    const fs::path said = t.root() / "dit";
+    ASSERT_EQ(::mkfifo(said.c_str(), 0600), 0);
+    {
+        // The opener tells its number and goes on living as the program it becomes, with what it holds.
+        std::ofstream opener(t.root() / "xdg-open");
+        opener << "#!/bin/sh\necho $$ > '" << said.string() << "'\nexec sleep 60\n";
+    }
+    fs::permissions(t.root() / "xdg-open", fs::perms::owner_all);
+    const int reader = ::open(said.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Running p(PROGRAM_PATH, {}, {"PATH=" + t.rootText() + ":/usr/bin:/bin"});
+    ASSERT_EQ(p.Banner.size(), 3u);
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+        pollfd in{reader, POLLIN, 0};
+        if (::poll(&in, 1, 10'000) <= 0)
+            break;
+        char buf[64];
+        const ssize_t n = ::read(reader, buf, sizeof buf);
+        if (n > 0)
+            line.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(reader);
+    ASSERT_NE(line.find('\n'), std::string::npos) << "the opener was not started";
+    const pid_t browser = std::stoi(line);
+    struct Reaped {
+        pid_t Pid;
+        ~Reaped() { ::kill(Pid, SIGKILL); }
+    } reaped{browser};
+    // Once it has become sleep, that is what the browser would hold.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string command;
+    while (command != "sleep\n" && std::chrono::steady_clock::now() < deadline) {
+        std::ifstream comm("/proc/" + std::to_string(browser) + "/comm");
+        std::getline(comm, command);
+        command += '\n';
+        if (command != "sleep\n")
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(command, "sleep\n");
+    const auto held = descriptorsOf(browser);
+    EXPECT_EQ(held.size(), 3u);
+    for (const auto& [fd, target] : held) {
+        SCOPED_TRACE(fd);
+        EXPECT_LE(fd, 2);
+        EXPECT_EQ(target, "/dev/null");
+    }
+
+    EXPECT_EQ(p.post("exit").Body, "OK");
+    EXPECT_EQ(p.waitForEnd(std::chrono::seconds(10)), 0);
+    ASSERT_EQ(::kill(browser, 0), 0) << "the browser ended before it could be seen to hold the port";
+    EXPECT_TRUE(refuses(p.Port)) << "the port still listens in the browser";
+}
+
+// Started with its standard output a pipe whose reader has gone, the program writes its banner in vain and serves
+// all the same: the broken pipe ends nothing.
+TEST(Program, ABannerWrittenToAClosedPipeEndsNothing) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    char path[] = PROGRAM_PATH;
+    char* argv[] = {path, nullptr};
+    char env0[] = "PATH=/nonexistent";
+    char* envp[] = {env0, nullptr};
+    struct Stopped {
+        pid_t Pid = -1;
+        ~Stopped() {
+            if (Pid > 0) {
+                ::kill(Pid, SIGKILL);
+                ::waitpid(Pid, nullptr, 0);
+            }
+        }
+    } p;
+    ASSERT_EQ(posix_spawn(&p.Pid, path, &actions, nullptr, argv, envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+
+    // The banner is written once the listener is open: then it has been, and a request follows.
+    int listener = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, p.Pid, 0));
+    if (pidfd < 0)
+        GTEST_SKIP() << "the program's descriptors cannot be reached from here";
+    int status = 0;
+    while (listener < 0 && std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(p.Pid, &status, WNOHANG) == p.Pid) {
+            p.Pid = -1;
+            FAIL() << "the program ended before it served, with status "
+                   << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
+        for (int fd = 3; fd < 64 && listener < 0; ++fd) {
+            const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+            if (copy < 0)
+                continue;
+            int listening = 0;
+            socklen_t size = sizeof listening;
+            if (::getsockopt(copy, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening)
+                listener = copy;
+            else
+                ::close(copy);
+        }
+        if (listener < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::close(pidfd);
+    if (listener < 0 && errno == EPERM)
+        GTEST_SKIP() << "the program's descriptors cannot be reached from here";
+    ASSERT_GE(listener, 0) << "no listener";
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ::close(listener);
+    const unsigned short port = ntohs(address.sin_port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the banner's write is over by then
+    // Without the token: the router's refusal is an answer all the same.
+    const Answer answer = testing_http::exchange(
+        port, "GET /drives HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.Status, 404);
+    EXPECT_EQ(::waitpid(p.Pid, &status, WNOHANG), 0) << "ended with status " << status;
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ protected:
         } else {
             EXPECT_EQ(*type, row.Answer.ContentType);
         }
-        if (row.Answer.Body.ends_with('\n')) {  // an error reply of the router or the handler
+        if (!row.Answer.Body.empty()) {  // text, which a browser must not sniff for anything else, whoever refused
             EXPECT_TRUE(got.header("X-Content-Type-Options") != nullptr &&
                         *got.header("X-Content-Type-Options") == "nosniff");
         }

@@ -6,6 +6,7 @@
 #include "lifecycle.hpp"
 #include "platform.hpp"
 #include "server.hpp"
+#include "session.hpp"
 #include "test_tree.hpp"
 
 #include <nlohmann/json.hpp>
