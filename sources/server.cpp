@@ -4,6 +4,7 @@
 
 #include "platform.hpp"
 #include "session.hpp"
+#include "walk.hpp"
 
 #include <utility>  // before Asio's awaitable headers, which need it with Boost 1.74
 
@@ -263,7 +264,7 @@ std::unique_ptr<Listener, void (*)(Listener*)> openListener() {
 }
 
 std::size_t connectionCap(std::size_t descriptorLimit) {
-    return std::clamp<std::size_t>(descriptorLimit / 2, 1, 4096);
+    return std::max<std::size_t>(descriptorBudget(descriptorLimit, descriptorsAtRest()).Connections, 1);
 }
 
 void serve(Listener& listener, const Service& service, std::size_t connectionCap) {

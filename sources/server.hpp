@@ -16,8 +16,8 @@ struct Deadlines;
 // it is open; null when that fails.
 std::unique_ptr<Listener, void (*)(Listener*)> openListener();
 
-// The most connections open at once for a process that may hold descriptorLimit descriptors: well under it,
-// so that the walk and the system keep theirs.
+// The most connections open at once for a process that may hold descriptorLimit descriptors and holds
+// descriptorsAtRest() of them: its share of the process's budget (descriptorBudget), at least one.
 std::size_t connectionCap(std::size_t descriptorLimit);
 
 // Serves connections on the listener until accepting fails for a reason that does not pass, or stopServing

@@ -5,6 +5,7 @@
 #include "platform.hpp"
 #include "scan.hpp"
 #include "server.hpp"
+#include "walk.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -44,6 +45,12 @@ void startUp(const std::function<std::vector<std::string>()>& findDrives, bool l
     auto listener = openListener();
     if (!listener)
         return;
+    // Everything the program holds for good is open now: the standard streams and whatever its starter left
+    // it, the listener and its event loop. The connections and the walk share the rest.
+    noteDescriptorsAtRest(descriptorsOpen());
+    const DescriptorBudget budget = descriptorBudget(descriptors, descriptorsAtRest());
+    if (budget.Connections == 0)
+        return;  // too few to serve a page and walk a drive without a directory going unread for want of one
     service.Bound = listener.get();
     const std::string baseURL = "http://" + addressText(*listener) + "/" + service.Token;
 
@@ -58,5 +65,5 @@ void startUp(const std::function<std::vector<std::string>()>& findDrives, bool l
     writeBanner("SORBELUNE - Analyse de sauvegarde\n"
                 "Ouvrez si nécessaire : " + baseURL + "/\n"
                 "Fermez cette fenêtre pour arrêter le logiciel.\n");
-    serve(*listener, service, connectionCap(descriptors));
+    serve(*listener, service, budget.Connections);
 }

@@ -4,6 +4,7 @@
 #include "walk.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <new>
@@ -65,14 +66,49 @@ unsigned readAheadDiskWorkers() {
     return std::min(std::max(2 * cores, 8u), 32u);
 }
 
+namespace {
+
+std::atomic<std::size_t> heldAtRest{16};
+
+// What the walk may pass its shares by: the levels it is in, within the read-ahead's depth, and two while one of
+// its own levels is opened again.
+std::size_t walkPeak(const WalkShares& shares) { return shares.Ahead + shares.Depth + shares.Levels + 2; }
+
+}  // namespace
+
+DescriptorBudget descriptorBudget(std::size_t limit, std::size_t held) {
+    // Beside what the process holds, one for the connection being accepted (at the cap the oldest is closed
+    // once the newcomer is in) and the two of a level opened again.
+    const std::size_t reserved = held + 1 + 2;
+    if (limit <= reserved)
+        return {};
+    const std::size_t rest = limit - reserved;
+    // Half for the connections. Of the other half the walk takes three quarters: a sixteenth in depth for the
+    // read-ahead (its workers stop at three sixteenths, so the read-ahead holds a quarter at most with the
+    // walk's levels in it), and an eighth for the levels below, walked on this thread alone. The rest is slack.
+    // The walk's least shares come first; the connections get what they leave, at least one.
+    const WalkShares walk{std::max<std::size_t>(rest * 3 / 16, 1), std::max<std::size_t>(rest / 16, 2),
+                          std::max<std::size_t>(rest / 8, 4)};
+    const std::size_t walkTakes = walkPeak(walk) - 2;
+    if (rest < walkTakes + 1)
+        return {};
+    return {std::min(std::clamp<std::size_t>(rest / 2, 1, 4096), rest - walkTakes), walk};
+}
+
+std::size_t smallestDescriptorLimit(std::size_t held) {
+    std::size_t limit = held + 1;
+    while (descriptorBudget(limit, held).Connections == 0)
+        ++limit;
+    return limit;
+}
+
+void noteDescriptorsAtRest(std::size_t held) { heldAtRest.store(held, std::memory_order_relaxed); }
+std::size_t descriptorsAtRest() { return heldAtRest.load(std::memory_order_relaxed); }
+
 WalkShares walkShares(std::size_t limit) {
-    // The service's connections take half the limit. Of the other half the walk takes three quarters: a
-    // sixteenth of the limit in depth for the read-ahead (its workers stop at three sixteenths, so the
-    // read-ahead holds a quarter at most with the walk's levels in it), and an eighth for the levels below,
-    // walked on this thread alone, with two more while one of them is opened again. The rest is the program's
-    // own: standard streams, the listener, the browser's launch.
-    return {std::max<std::size_t>(limit * 3 / 16, 1), std::max<std::size_t>(limit / 16, 2),
-            std::max<std::size_t>(limit / 8, 4)};
+    const DescriptorBudget budget = descriptorBudget(limit, descriptorsAtRest());
+    // Too few to serve at all: the program does not start; a walk run on its own takes the least shares.
+    return budget.Connections == 0 ? WalkShares{1, 2, 4} : budget.Walk;
 }
 
 namespace {

@@ -93,13 +93,29 @@ unsigned readAheadDiskWorkers();
 // walk waited for a worker), or it ran out of memory and gave up, with every descriptor it opened closed again.
 enum class WalkEnd : std::uint8_t { Finished, Stopped, CutShort };
 
-// The descriptors the walk may hold at once, out of the process's limit: the rest is the service's (half the
-// limit for its connections) and the program's own.
+// The descriptors the walk may hold at once, out of the process's limit (descriptorBudget).
 struct WalkShares {
     std::size_t Ahead;   // directories the read-ahead holds, the walk's levels in it included
     std::size_t Depth;   // directories this deep are walked on the walk's thread alone
     std::size_t Levels;  // the levels the walk's thread holds below that, before it thins them
 };
+
+// The one budget of a process's descriptors: what it holds at rest (standard streams, the listener, the event
+// loop's own), the connections with one more for the one being accepted, and the walk's shares, which may be
+// passed by the levels the walk is in (Depth) and by two while one of its levels is opened again: all within
+// the limit. Connections is 0 when the limit leaves too little for one connection and the walk's least shares.
+struct DescriptorBudget {
+    std::size_t Connections = 0;
+    WalkShares Walk{};
+};
+DescriptorBudget descriptorBudget(std::size_t descriptorLimit, std::size_t heldAtRest);
+// The smallest limit whose budget has room for a connection, for a process that holds heldAtRest.
+std::size_t smallestDescriptorLimit(std::size_t heldAtRest);
+// The descriptors the process holds at rest, noted once at start-up once everything it holds for good is open;
+// until then an allowance for the standard streams, a listener and its event loop, and a few of a library's.
+void noteDescriptorsAtRest(std::size_t held);
+std::size_t descriptorsAtRest();
+// The walk's shares under the budget of a process with this limit that holds descriptorsAtRest().
 WalkShares walkShares(std::size_t descriptorLimit);
 
 // The descriptors a scan may hold at once as a rule, which the process's table makes room for at start-up

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <deque>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -35,14 +36,11 @@ struct Running {
     unsigned short Port = 0;
 
     // Starts path with args and an environment, by default only a PATH on which no browser opener can be found.
+    // With a descriptor limit, the program runs with that hard limit and only its three standard descriptors.
     Running(const char* path, const std::vector<std::string>& args = {},
-            std::vector<std::string> env = {"PATH=/nonexistent"}) {
+            std::vector<std::string> env = {"PATH=/nonexistent"}, rlim_t descriptors = 0) {
         int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         std::vector<char*> argv{const_cast<char*>(path)};
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -51,8 +49,23 @@ struct Running {
         for (std::string& e : env)
             envp.push_back(e.data());
         envp.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&Pid, path, &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        if (descriptors != 0) {
+            Pid = ::fork();
+            if (Pid == 0) {
+                ::dup2(fds[1], STDOUT_FILENO);
+                ::close_range(3, ~0u, 0);
+                const rlimit few{descriptors, descriptors};
+                if (::setrlimit(RLIMIT_NOFILE, &few) == 0)
+                    ::execve(path, argv.data(), envp.data());
+                ::_exit(99);
+            }
+        } else {
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+            EXPECT_EQ(posix_spawn(&Pid, path, &actions, nullptr, argv.data(), envp.data()), 0);
+            posix_spawn_file_actions_destroy(&actions);
+        }
         ::close(fds[1]);
         Out = fds[0];
         std::string text;
@@ -547,6 +560,78 @@ TEST(Program, ABannerWrittenToAClosedPipeEndsNothing) {
         port, "GET /drives HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(answer.Status, 404);
     EXPECT_EQ(::waitpid(p.Pid, &status, WNOHANG), 0) << "ended with status " << status;
+}
+
+
+// Under every hard limit of descriptors from the smallest the program serves at to 64, with the connection cap
+// held full by idle kept-alive connections: each new client is answered at once (the oldest connection makes
+// room), and a scan never counts a directory as unreadable for want of a descriptor: it walks the whole tree, or
+// ends as a partial analysis. The tree takes every share of the walk: directories wide enough for the read-ahead's
+// workers to open their whole share, and a comb deeper than the read-ahead whose every level keeps its descriptor
+// for a subdirectory still to come.
+TEST(Program, UnderAnyLimitItServesAtOnceAndScansWithoutMissingADirectory) {
+    TestTree t;
+    std::int64_t files = 0;
+    for (int d = 0; d < 120; ++d, ++files)
+        t.file("large/d" + std::to_string(d) + "/f.doc", 1);
+    std::string comb = "comb";
+    for (int level = 0; level < 40; ++level, comb += "/a") {
+        t.file(comb + "/b/f.doc", 1);
+        ++files;
+    }
+    const std::string body = "[" + nlohmann::json(t.rootText()).dump() + "]";
+
+    // Below the smallest limit the program ends silently with status 0, as without room for its listener.
+    rlim_t smallest = 0;
+    for (rlim_t limit = 4; limit <= 64 && smallest == 0; ++limit) {
+        const auto [status, out] = runWithDescriptors(limit);
+        if (status == -1)
+            smallest = limit;
+    }
+    ASSERT_NE(smallest, 0u) << "the program serves under no limit up to 64";
+    // What the program holds at rest: the standard streams, the listener and its event loop's three.
+    EXPECT_EQ(smallest, smallestDescriptorLimit(7));
+
+    // Each limit on its own: a failure under one leaves the others to run.
+    const auto underLimit = [&](rlim_t limit) {
+        Running p(FIXTURE_PATH, {t.rootText()}, {"PATH=/nonexistent"}, limit);
+        ASSERT_EQ(p.Banner.size(), 3u);
+        const std::string state = "GET /" + p.Token + "/state HTTP/1.1\r\nHost: " + p.Address + "\r\n\r\n";
+        // Kept alive after an answer each; more than the cap, which the server keeps to by closing the oldest.
+        std::deque<testing_http::Connection> idle;
+        const auto newcomer = [&] {
+            idle.emplace_back(p.Port);
+            idle.back().setTimeout(std::chrono::seconds(3));
+            idle.back().send(state);
+            const Answer a = idle.back().receive();
+            if (idle.size() > limit)
+                idle.pop_front();
+            return a.Status;
+        };
+        bool answered = true;
+        for (rlim_t i = 0; i < limit && answered; ++i)
+            answered = newcomer() == 200;
+        EXPECT_TRUE(answered) << "a new client was not answered with the cap full";
+
+        ASSERT_EQ(p.post("start", body).Body, "OK");
+        nlohmann::json s;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
+            ASSERT_EQ(newcomer(), 200) << "a new client was not answered while the scan ran";
+            s = nlohmann::json::parse(p.get("state").Body);
+        } while (s["Running"] == true && std::chrono::steady_clock::now() < deadline);
+        ASSERT_EQ(s["Running"], false);
+        if (s["Cancelled"] == false) {  // else a partial analysis: what it counted is all it says
+            EXPECT_EQ(s["Skipped"], 0) << "directories counted as unreadable";
+            EXPECT_EQ(s["Files"], files);
+        }
+        EXPECT_EQ(p.post("exit").Body, "OK");
+        EXPECT_EQ(p.waitForEnd(std::chrono::seconds(10)), 0);
+    };
+    for (rlim_t limit = smallest; limit <= 64; ++limit) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        underLimit(limit);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The HTTP interface over real loopback sockets: router, access checks, routes, commands and deadlines.
 #include "page.hpp"
 #include "served.hpp"
+#include "walk.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -1073,16 +1074,31 @@ TEST(Http, NothingListensOnTheListenersPortAtAnotherAddress) {
     EXPECT_EQ(s.get("drives").Status, 200);
 }
 
-// Open connections stay well under the descriptor limit, so that the walk and the system keep theirs, and
-// there is always room for one.
-TEST(Http, TheConnectionCapIsHalfTheDescriptorLimitWithinItsBounds) {
-    const std::pair<std::size_t, std::size_t> cases[] = {
-        {0, 1}, {1, 1}, {3, 1}, {512, 256}, {1024, 512}, {8192, 4096}, {8194, 4096}, {1u << 20, 4096},
+// One budget: what the process holds at rest, the connections with the one being accepted, and the walk at its
+// peak add up to no more than the limit; the connections take half of what the rest leaves, within their
+// bounds, and the walk its least shares first. Below the smallest limit there is no budget at all.
+TEST(Http, TheConnectionsTheWalkAndWhatTheProcessHoldsShareTheLimit) {
+    struct Case {
+        std::size_t Limit, Held, Cap;
     };
-    for (const auto& [limit, cap] : cases) {
-        SCOPED_TRACE(limit);
-        EXPECT_EQ(connectionCap(limit), cap);
+    const Case cases[] = {
+        {0, 0, 0}, {10, 0, 0}, {11, 0, 1}, {17, 7, 0}, {18, 7, 1}, {19, 7, 2}, {24, 7, 6}, {64, 7, 27},
+        {512, 7, 251}, {1024, 7, 507}, {8192, 7, 4091}, {8202, 7, 4096}, {1u << 20, 7, 4096}, {1u << 20, 500, 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Limit) + " with " + std::to_string(c.Held) + " held");
+        const DescriptorBudget budget = descriptorBudget(c.Limit, c.Held);
+        EXPECT_EQ(budget.Connections, c.Cap);
+        if (budget.Connections == 0)
+            continue;
+        const WalkShares& w = budget.Walk;
+        EXPECT_LE(c.Held + budget.Connections + 1 + w.Ahead + w.Depth + w.Levels + 2, c.Limit);
+        EXPECT_GE(w.Ahead, 1u);
+        EXPECT_GE(w.Depth, 2u);
+        EXPECT_GE(w.Levels, 4u);
     }
+    EXPECT_EQ(smallestDescriptorLimit(7), 18u);
+    EXPECT_EQ(smallestDescriptorLimit(0), 11u);
 }
 
 }  // namespace
