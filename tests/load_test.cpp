@@ -447,7 +447,10 @@ TEST(Load, AtTheCapInEveryPhaseANewcomerIsServedAndTheOldestMakesRoom) {
          }},
         {"blocked on answers it does not read",
          [](Connection& c, const Served& s) {
-             EXPECT_EQ(s.get("drives").Status, 200);
+             // Answered, so accepted and its send buffer narrowed below; on this connection, since one more would
+             // pass the cap before the newcomer comes and close the oldest itself.
+             c.send(poll(s));
+             EXPECT_EQ(c.receive().Status, 200);
              narrowServerSendBuffers(s.port);
              std::string pages;
              for (int i = 0; i < 20; ++i)
@@ -509,6 +512,53 @@ TEST(Load, AtTheCapARequestThatHasComeInIsNeverCut) {
     EXPECT_EQ(newcomer->receive().Status, 200);
     newer.setTimeout(std::chrono::seconds(2));
     EXPECT_TRUE(newer.closedByPeer());
+}
+
+// At the cap, a connection whose next request has arrived but not yet been read is not the one closed, even when
+// the read that will take it has not completed by the time room is made: the accept's completion and another
+// connection's request come in together, and that request holds the server while the oldest connection's next
+// request arrives.
+TEST(Load, AtTheCapANextRequestThatHasArrivedUnreadIsAnswered) {
+    constexpr std::size_t cap = 4;
+    TestTree t;
+    t.file("a.doc", 1);
+    Served s({t.rootText()}, Scans::Held, cap);
+    Connection older(s.port), newer(s.port), holding(s.port), blocker(s.port);
+    older.send(poll(s));
+    ASSERT_EQ(older.receive().Status, 200);
+    newer.send(poll(s));
+    ASSERT_EQ(newer.receive().Status, 200);
+    holding.send(poll(s));
+    ASSERT_EQ(holding.receive().Status, 200);
+    std::unique_ptr<Connection> newcomer;
+    {
+        // The server stops in a start, waiting to hand its scan over once it has set the state, while a newcomer
+        // arrives and then a request on a connection already open.
+        std::unique_lock held(heldMu);
+        const std::string body = "[" + jsonString(t.rootText()) + "]";
+        blocker.send("POST " + prefix + "start HTTP/1.1\r\nHost: " + s.address + "\r\n" + s.origin() +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::unique_lock state(stateMu);
+        newcomer = std::make_unique<Connection>(s.port);
+        newcomer->send(poll(s));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        holding.send(poll(s));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Both come in at once: the newcomer is taken, and the room it needs is made once the request has been
+        // served, which waits for the state.
+        held.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        older.send(poll(s));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(blocker.receive().Body, "OK");
+    EXPECT_EQ(holding.receive().Status, 200);
+    EXPECT_EQ(older.receive().Status, 200) << "closed with its request in";
+    EXPECT_EQ(newcomer->receive().Status, 200);
+    newer.setTimeout(std::chrono::seconds(2));
+    EXPECT_TRUE(newer.closedByPeer());
+    runHeldScans();
 }
 
 // Local processes that keep the cap full of connections that have sent one byte, each replaced as soon as it
