@@ -98,17 +98,19 @@ private:
 };
 
 // A tree big enough for a scan to outlast the requests sent against it: many small directories of empty files.
+// Shared by the tests of this process, and removed when it ends.
 const TestTree& bigTree() {
-    static const TestTree* tree = [] {
-        auto* t = new TestTree;  // shared by the tests of this binary, removed by the system's temporary cleanup
-        for (int d = 0; d < 80; ++d) {
-            const fs::path dir = t->dir("d" + std::to_string(d));
-            for (int i = 0; i < 250; ++i)
-                std::ofstream(dir / (std::to_string(i) + (i % 2 ? ".doc" : ".jpg")));
+    static const struct Shared {
+        TestTree Tree;
+        Shared() {
+            for (int d = 0; d < 80; ++d) {
+                const fs::path dir = Tree.dir("d" + std::to_string(d));
+                for (int i = 0; i < 250; ++i)
+                    std::ofstream(dir / (std::to_string(i) + (i % 2 ? ".doc" : ".jpg")));
+            }
         }
-        return t;
-    }();
-    return *tree;
+    } shared;
+    return shared.Tree;
 }
 constexpr std::int64_t bigTreeFiles = 80 * 250;
 
