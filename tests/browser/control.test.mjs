@@ -355,3 +355,44 @@ test("the whole flow by keyboard alone, with a focus ring on every control it re
     assert.deepEqual(problems, []);
     assert.deepEqual(foreign, [`https://${contactHost}/contact.html?categorie=sauvegarde`]);
   });
+
+// While an analysis runs, the page asks for the state again 700 ms after it has handled each answer: never
+// sooner, however long the answer took to come, and not later. Each answer here is held back 300 ms of the
+// page's clock, which a page polling on a fixed beat, or timing from its request, would show.
+test("a running analysis is polled 700 ms after each answer has been handled", { skip: gateMissing ?? false },
+  async (t) => {
+    const { service } = await heldService(t);
+    const { page, foreign, problems } = await openPage(browser, service, { clock: true });
+    await page.addInitScript(trackSettling);
+    await page.reload();
+    await startAll(page);
+    await settled(page);
+    const held = [];
+    let arrived = null;
+    await page.route("**/state", (route) => {
+      held.push(route);
+      arrived?.();
+    });
+    const nextHeld = async () => {
+      while (held.length === 0) await new Promise((resolve) => (arrived = resolve));
+      return held.shift();
+    };
+    const polls = () => page.evaluate(() => window.requests.filter((r) => r === "state").length);
+    for (const round of [1, 2, 3]) {
+      await t.test(`answer ${round}`, async () => {
+        const before = await polls();
+        await page.clock.runFor(699);
+        assert.equal(await polls(), before, "a poll before 700 ms");
+        await page.clock.runFor(1);
+        assert.equal(await polls(), before + 1, "no poll at 700 ms");
+        const route = await nextHeld();
+        await page.clock.runFor(300);
+        assert.equal(await polls(), before + 1, "a poll while an answer was awaited");
+        await route.continue();
+        await settled(page);
+      });
+    }
+    await page.unroute("**/state");
+    assert.deepEqual(problems, []);
+    assert.deepEqual(foreign, []);
+  });
