@@ -203,23 +203,36 @@ bool passes(const beast::error_code& ec) {
 awaitable<void> acceptLoop(Listener& listener, const Service& service) {
     auto executor = co_await asio::this_coro::executor;
     auto backoff = std::chrono::milliseconds(5);
+    bool clientWaits = false;  // the last accept failed for want of a descriptor with a connection waiting
     for (;;) {
         beast::error_code ec;
         tcp::socket socket = co_await listener.Acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (!passes(ec))
                 co_return;
-            // No descriptor for the newcomer although the budget keeps one for it: something outside the
-            // budget holds it. The oldest connection makes room at once, as at the cap; with none open, the
-            // loop waits for the system to free one.
-            if (outOfDescriptors(ec) && closeOldest(listener.Open))
-                continue;
+            if (outOfDescriptors(ec)) {
+                // No descriptor for a newcomer although the budget keeps one for it: something outside the
+                // budget holds it. The system takes the descriptor before it looks for a connection, so the
+                // failure alone does not tell that one waits: once one does, and still finds none, the oldest
+                // connection makes room at once, as at the cap. With none open, the loop waits for the system.
+                if (!clientWaits) {
+                    co_await listener.Acceptor.async_wait(tcp::acceptor::wait_read,
+                                                          asio::redirect_error(asio::use_awaitable, ec));
+                    clientWaits = !ec;
+                    if (clientWaits)
+                        continue;
+                }
+                clientWaits = false;
+                if (closeOldest(listener.Open))
+                    continue;
+            }
             asio::steady_timer timer(executor, backoff);
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
             continue;
         }
         backoff = std::chrono::milliseconds(5);
+        clientWaits = false;
         // Accepted without close-on-exec, which the accept call cannot ask for here; the browser's start closes
         // every descriptor it might inherit in the meantime.
         keepFromChildren(static_cast<std::uintptr_t>(socket.native_handle()));

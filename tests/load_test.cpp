@@ -945,14 +945,56 @@ TEST(Load, AKeptAliveConnectionIdleForMinutesStillAnswers) {
     EXPECT_EQ(c.receive().Status, 200);
 }
 
+// Out of descriptors at an accept, with connections open, the one longest idle is closed for the newcomer at once,
+// as at the cap: whatever holds the descriptors, a new client is answered without waiting for them.
+TEST(Load, OutOfDescriptorsTheLongestIdleConnectionMakesRoomForANewcomer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "not under a sanitizer";  // as above: their runtimes need descriptors of their own
+#endif
+    Served s({});
+    Connection older(s.port), newer(s.port);
+    older.send(poll(s));
+    ASSERT_EQ(older.receive().Status, 200);
+    newer.send(poll(s));
+    ASSERT_EQ(newer.receive().Status, 200);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(0)) >= 0;)
+        fillers.push_back(fd);
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());  // one left for the client; none for the server to accept with
+    fillers.pop_back();
+    RawClient c(s.port);
+    ASSERT_TRUE(c.connected());
+    c.send(poll(s));
+    timeval within{2, 0};
+    ::setsockopt(c.descriptor(), SOL_SOCKET, SO_RCVTIMEO, &within, sizeof within);
+    std::string answer(12, '\0');
+    const ssize_t got = ::recv(c.descriptor(), answer.data(), answer.size(), MSG_WAITALL);
+    for (int fd : fillers)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(got, 12) << "the newcomer waited for a descriptor";
+    EXPECT_EQ(answer, "HTTP/1.1 200");
+    older.setTimeout(std::chrono::seconds(2));
+    EXPECT_TRUE(older.closedByPeer()) << "not the longest idle one closed";
+    newer.send(poll(s));
+    EXPECT_EQ(newer.receive().Status, 200);
+    EXPECT_FALSE(s.ended);
+}
+
 TEST(Load, RunningOutOfDescriptorsOnlyHoldsAConnectionBackUntilSomeAreFree) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizer runtimes need descriptors of their own (the check of a dynamic type probes memory through a
     // pipe) and report faults that are not there once every descriptor is taken; the plain build runs this.
     GTEST_SKIP() << "not under a sanitizer";
 #endif
+    // No connection open before: one, even one only closing, would make room for the client at once.
     Served s({});
-    ASSERT_EQ(s.get("drives").Status, 200);
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit low = saved;
