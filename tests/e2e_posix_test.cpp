@@ -486,6 +486,26 @@ TEST(Program, TheBrowserItStartsHoldsNoneOfItsDescriptors) {
         EXPECT_EQ(target, "/dev/null");
     }
 
+    // Whoever else the program might start would not get them either: its sockets, the listener and an
+    // accepted connection, are close-on-exec.
+    testing_http::Connection kept(p.Port);
+    kept.send("GET /" + p.Token + "/state HTTP/1.1\r\nHost: " + p.Address + "\r\n\r\n");
+    ASSERT_EQ(kept.receive().Status, 200);
+    std::size_t sockets = 0;
+    for (const auto& [fd, target] : descriptorsOf(p.Pid)) {
+        if (!target.starts_with("socket:"))
+            continue;
+        ++sockets;
+        std::ifstream info("/proc/" + std::to_string(p.Pid) + "/fdinfo/" + std::to_string(fd));
+        std::string field, flags;
+        while (info >> field && field != "flags:") {
+        }
+        info >> flags;
+        SCOPED_TRACE("socket " + std::to_string(fd) + ", flags " + flags);
+        EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u);
+    }
+    EXPECT_EQ(sockets, 2u);
+
     EXPECT_EQ(p.post("exit").Body, "OK");
     EXPECT_EQ(p.waitForEnd(std::chrono::seconds(10)), 0);
     ASSERT_EQ(::kill(browser, 0), 0) << "the browser ended before it could be seen to hold the port";
