@@ -22,10 +22,16 @@ trap runCleanup EXIT
 
 newPrefix() {
     local attempt
+    local base=${TMPDIR:-/tmp}
     for attempt in 1 2 3; do
-        WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/wine-prefix.XXXXXX")
+        WINEPREFIX=$(mktemp -d "$base/wine-prefix.XXXXXX")
         export WINEPREFIX
-        cleanupActions=("\"$wineserver\" -k >/dev/null 2>&1" "rm -rf \"$WINEPREFIX\"" "${cleanupActions[@]}")
+        # Wine's server keeps its socket in a folder that it makes under TMPDIR and leaves there when it ends:
+        # under a temporary folder of the prefix's own, it is removed with the prefix.
+        mkdir "$WINEPREFIX.tmp"
+        export TMPDIR=$WINEPREFIX.tmp
+        cleanupActions=("\"$wineserver\" -k >/dev/null 2>&1" "rm -rf \"$WINEPREFIX\" \"$WINEPREFIX.tmp\""
+                        "${cleanupActions[@]}")
         if "$wine" wineboot --init >"$WINEPREFIX.boot.log" 2>&1; then
             rm -f "$WINEPREFIX.boot.log"
             return 0
