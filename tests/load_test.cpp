@@ -945,6 +945,40 @@ TEST(Load, AKeptAliveConnectionIdleForMinutesStillAnswers) {
     EXPECT_EQ(c.receive().Status, 200);
 }
 
+// Every descriptor of this process taken but one, left for a client, under a limit of 512 at most: the server has
+// none to accept with until they are released.
+struct DescriptorsTaken {
+    rlimit Saved{};
+    std::vector<int> Fillers;
+    bool Lowered = false;
+    bool Taken = false;
+
+    DescriptorsTaken() {
+        if (::getrlimit(RLIMIT_NOFILE, &Saved) != 0)
+            return;
+        rlimit low = Saved;
+        low.rlim_cur = std::min<rlim_t>(Saved.rlim_cur, 512);
+        Lowered = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+        for (int fd; Lowered && (fd = ::dup(0)) >= 0;)
+            Fillers.push_back(fd);
+        Taken = !Fillers.empty();
+        if (Taken) {
+            ::close(Fillers.back());  // the client's
+            Fillers.pop_back();
+        }
+    }
+    bool ok() const { return Taken; }
+    void release() {
+        for (int fd : Fillers)
+            ::close(fd);
+        Fillers.clear();
+        if (Lowered)
+            ::setrlimit(RLIMIT_NOFILE, &Saved);
+        Lowered = false;
+    }
+    ~DescriptorsTaken() { release(); }
+};
+
 // Out of descriptors at an accept, with connections open, the one longest idle is closed for the newcomer at once,
 // as at the cap: whatever holds the descriptors, a new client is answered without waiting for them.
 TEST(Load, OutOfDescriptorsTheLongestIdleConnectionMakesRoomForANewcomer) {
@@ -957,17 +991,8 @@ TEST(Load, OutOfDescriptorsTheLongestIdleConnectionMakesRoomForANewcomer) {
     ASSERT_EQ(older.receive().Status, 200);
     newer.send(poll(s));
     ASSERT_EQ(newer.receive().Status, 200);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit low = saved;
-    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> fillers;
-    for (int fd; (fd = ::dup(0)) >= 0;)
-        fillers.push_back(fd);
-    ASSERT_FALSE(fillers.empty());
-    ::close(fillers.back());  // one left for the client; none for the server to accept with
-    fillers.pop_back();
+    DescriptorsTaken taken;
+    ASSERT_TRUE(taken.ok());
     RawClient c(s.port);
     ASSERT_TRUE(c.connected());
     c.send(poll(s));
@@ -975,9 +1000,7 @@ TEST(Load, OutOfDescriptorsTheLongestIdleConnectionMakesRoomForANewcomer) {
     ::setsockopt(c.descriptor(), SOL_SOCKET, SO_RCVTIMEO, &within, sizeof within);
     std::string answer(12, '\0');
     const ssize_t got = ::recv(c.descriptor(), answer.data(), answer.size(), MSG_WAITALL);
-    for (int fd : fillers)
-        ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    taken.release();
     EXPECT_EQ(got, 12) << "the newcomer waited for a descriptor";
     EXPECT_EQ(answer, "HTTP/1.1 200");
     older.setTimeout(std::chrono::seconds(2));
@@ -995,26 +1018,15 @@ TEST(Load, RunningOutOfDescriptorsOnlyHoldsAConnectionBackUntilSomeAreFree) {
 #endif
     // No connection open before: one, even one only closing, would make room for the client at once.
     Served s({});
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit low = saved;
-    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> fillers;
-    for (int fd; (fd = ::dup(0)) >= 0;)
-        fillers.push_back(fd);
-    ASSERT_FALSE(fillers.empty());
-    ::close(fillers.back());  // one left for the client; none for the server to accept with
-    fillers.pop_back();
+    DescriptorsTaken taken;
+    ASSERT_TRUE(taken.ok());
     RawClient c(s.port);
     ASSERT_TRUE(c.connected());
     c.send(poll(s));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     char byte;
     EXPECT_LT(::recv(c.descriptor(), &byte, 1, MSG_DONTWAIT | MSG_PEEK), 0) << "accepted without a descriptor";
-    for (int fd : fillers)
-        ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    taken.release();
     timeval within{10, 0};
     ::setsockopt(c.descriptor(), SOL_SOCKET, SO_RCVTIMEO, &within, sizeof within);
     std::string answer(12, '\0');
