@@ -850,7 +850,7 @@ ReadAhead::Node* ReadAhead::enter(Node* parent, std::size_t slot, const std::str
     } else {
         if (node->Waiting)
             lookOn(node);
-        if (!node->Dir.OpenFailed && !node->Dir.List.Failed) {
+        if (listedWhole(node->Dir)) {
             // The visitor has nothing more to ask of the entry: entered, in the same hold of the lock.
             --parent->SubdirsLeft;
             maybeClose(shared, parent, letting);
