@@ -776,8 +776,9 @@ Directory& ReadAhead::directory(Node* node) { return node->Dir; }
 
 ReadAhead::Node* ReadAhead::enterRoot(const char* name, const std::string& path) {
     Shared& shared = *shared_;
-    Node* node = new Node(nullptr, 0, name);
-    node->Path = path;
+    auto made = std::make_unique<Node>(nullptr, 0, name);
+    made->Path = path;
+    Node* node = made.release();
     Letting letting;
     auto lock = walkLock(shared.Mu);
     const Need got = need(shared, lock, node, 0, path, letting);
