@@ -32,6 +32,10 @@ bool WalkEntry::metadata(Metadata& meta) const {
 std::size_t descriptorLimit() { return raiseDescriptorLimit(); }
 
 bool WalkEntry::metadataNow(Metadata& meta) const {
+    // The directory's descriptor is read at a subdirectory only, which the walk holds it open for, alike in
+    // both modes (walk_ahead.hpp); at any other entry it may have been let go of, by a worker at any moment.
+    if (!IsDir)
+        return metadata(meta);
     ListedEntry now = dir_->List.Entries[slot_];
     settleMetadata(now, dir_->Dir != noDir && system_->FetchMetadata(dir_->Dir, dir_->List.cName(now), now.Meta),
                    rootDevice_);

@@ -989,4 +989,50 @@ TEST(ReadAhead, AStopEndsTheWalkWhileAWorkerIsStuckInAListing) {
     EXPECT_EQ(calls.count("stat more39.doc"), 0u);
 }
 
+// What the visitor reads again of an entry is the same in both modes, at every entry: a subdirectory is read
+// through its parent's descriptor, which the walk holds for it, and any other entry answers as it was kept.
+// Here the metadata steps are slow, so that a worker is still inside one when the walk reaches the files after
+// the last subdirectory, which the walk alone has let go of its descriptor for.
+bool fetchSlowly(NativeDir dir, const char* name, Metadata& meta) {
+    if (onWorker())
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    return loggedFetch(dir, name, meta);
+}
+
+TEST(ReadAhead, AnEntryReadAgainAnswersAlikeInBothModes) {
+    systemLog.reset();
+    TestTree t;
+    char name[64];
+    for (int i = 0; i < 300; ++i) {
+        std::snprintf(name, sizeof name, "big/f%03d.txt", i);
+        t.file(name, static_cast<std::uintmax_t>(i));
+    }
+    t.file("big/0sub/inside.txt", 1);
+    WalkSystem slow = loggedSystem;
+    slow.FetchMetadata = fetchSlowly;
+    const auto walked = [&](unsigned workers) {
+        WalkOptions options = readAhead(workers);
+        options.System = &slow;
+        Recording visitor;
+        visitor.Before = [](std::string_view) {};
+        std::vector<std::string> again;
+        auto readAgain = [&](std::string_view path, const WalkEntry* entry, bool error) {
+            if (entry && !error) {
+                Metadata meta;
+                const bool read = entry->metadataNow(meta);
+                again.push_back(std::string(path) + (read ? " size=" + std::to_string(meta.Size) : " unread"));
+            }
+            return visitor(path, entry, error);
+        };
+        const WalkEnd end = walk(t.rootText(), Visitor(readAgain), options);
+        EXPECT_EQ(end, WalkEnd::Finished);
+        EXPECT_TRUE(workersGone());
+        return again;
+    };
+    const std::vector<std::string> alone = walked(0);
+    ASSERT_GT(alone.size(), 300u);
+    for (int round = 0; round < 3; ++round)
+        EXPECT_EQ(walked(8), alone);
+}
+
 }  // namespace
