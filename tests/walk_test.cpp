@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <thread>
 
 namespace {
@@ -987,6 +988,102 @@ TEST(ReadAhead, AStopEndsTheWalkWhileAWorkerIsStuckInAListing) {
     EXPECT_EQ(calls.count("list " + slow), 1u);  // the worker did finish, on its own
     EXPECT_EQ(calls.count("stat inside.doc"), 0u);  // and went no further
     EXPECT_EQ(calls.count("stat more39.doc"), 0u);
+}
+
+// A comb: every level holds a subdirectory first, then leaves directories of files. Everything made ahead
+// below a shallow level comes after the whole of the deeper ones, so a small window keeps dropping what it made
+// ahead there for nearer directories as the walk goes down.
+void fillComb(TestTree& t, int depth, int leaves, int files) {
+    std::string level;
+    char name[64];
+    for (int d = 0; d < depth; ++d) {
+        for (int l = 0; l < leaves; ++l)
+            for (int f = 0; f < files; ++f) {
+                std::snprintf(name, sizeof name, "l%02d/f%02d.txt", l, f);
+                t.file(level + name, 1);
+            }
+        level += "0/";
+    }
+    t.file(level + "end.txt", 1);
+}
+
+// The levels below the root in a path the walk shows.
+std::size_t depthBelow(const std::string& root, std::string_view path) {
+    return static_cast<std::size_t>(std::count(path.begin() + static_cast<std::ptrdiff_t>(root.size()), path.end(),
+                                               pathSeparator));
+}
+
+// The directories listed more than once in a walk.
+std::size_t listedAgain(const Walked& w) {
+    std::size_t again = 0;
+    for (auto at = w.Calls.begin(); at != w.Calls.end(); at = w.Calls.upper_bound(*at))
+        again += at->starts_with("list ") && w.Calls.count(*at) > 1 ? 1 : 0;
+    return again;
+}
+
+// The window is the bound whatever the depth: a directory dropped from it lets go at once of its listing, its
+// queued steps and its descriptor, so the read-ahead's nodes in memory stay within the window, the walk's way
+// down and what its workers hold. And the read-ahead seldom lists a directory that the window drops before
+// the walk gets there, to list it again later.
+TEST(ReadAheadBudget, TheWindowBoundsTheNodesInMemoryWhateverTheDepth) {
+    systemLog.reset();
+    TestTree t;
+    constexpr int depth = 64;
+    constexpr int leaves = 12;
+    fillComb(t, depth, leaves, 6);
+    const std::size_t directories = depth * (leaves + 1);
+    for (const std::size_t window : {std::size_t{16}, std::size_t{1024}}) {
+        SCOPED_TRACE(window);
+        constexpr unsigned workers = 8;
+        std::size_t most = 0;
+        Recording visitor;
+        const std::string root = t.rootText();
+        visitor.Before = [&](std::string_view path) {
+            const std::size_t way = depthBelow(root, path) + 1;
+            const std::size_t nodes = ReadAhead::nodes();
+            most = std::max(most, nodes > way ? nodes - way : 0);
+        };
+        const Walked ahead = walkRecorded(root, readAhead(workers, window, 16 << 20), visitor);
+        ASSERT_EQ(ahead.End, WalkEnd::Finished);
+        EXPECT_GT(ahead.WorkerListings, 0);
+        // Each worker holds at most two it was done with: one whose listing it is inside, dropped meanwhile,
+        // and the one it let go of before, until it frees it outside the lock.
+        EXPECT_LE(most, window + 2 * workers);
+        EXPECT_LE(aheadWatch.MostBytes, std::size_t{16 << 20});
+        const std::size_t again = listedAgain(ahead);
+        std::printf("window %zu: %zu of %zu directories listed again, at most %zu nodes beyond the way\n", window,
+                    again, directories, most);
+        EXPECT_LE(again, directories / 50);
+        EXPECT_EQ(ReadAhead::nodes(), 0u);
+    }
+}
+
+// Whatever the walk lets go of in one hold of the read-ahead's lock is closed once the lock is released: here
+// a skipped directory whose forty subdirectories were listed ahead, each kept open for a subdirectory of its
+// own (every recorded walk checks that no call is made under the lock).
+TEST(ReadAhead, DirectoriesLetGoOfTogetherAreClosedOutsideTheLock) {
+    systemLog.reset();
+    TestTree t;
+    char name[64];
+    for (int i = 0; i < 40; ++i) {
+        std::snprintf(name, sizeof name, "skipped/s%02d/inner/f.txt", i);
+        t.file(name, 1);
+    }
+    // Enough directories before it that the walk wants workers at once.
+    for (int i = 0; i < 50; ++i) {
+        std::snprintf(name, sizeof name, "a%02d/f.txt", i);
+        t.file(name, 1);
+    }
+    const std::string skipped = t.rootText() + pathSeparator + "skipped";
+    for (int round = 0; round < 5; ++round) {
+        Recording visitor;
+        // Slow before skipped, so that the workers list it and everything below it first.
+        visitor.Before = [](std::string_view) { workFor(std::chrono::microseconds(200)); };
+        visitor.SkipsByName = [](std::string_view name) { return name == "skipped"; };
+        const Walked ahead = walkRecorded(t.rootText(), readAhead(8, 1024, 16 << 20), visitor);
+        EXPECT_EQ(ahead.Opened, ahead.Closed);
+        EXPECT_TRUE(ahead.ListedOnWorkers.count(skipped + pathSeparator + "s39"));
+    }
 }
 
 // What the visitor reads again of an entry is the same in both modes, at every entry: a subdirectory is read
