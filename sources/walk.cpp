@@ -49,14 +49,7 @@ unsigned readAheadWorkers() {
     const unsigned cores = processorCount();
     if (cores <= 1)
         return 0;
-    // One a core but the walk's own, at least eight, at most 32. Warm, each step is work for a processor, and
-    // more threads than processors only take turns with the walk's, which the whole scan waits for: on fifteen
-    // cores thirty workers took 1.21 times as long as fifteen on the bench tree and 1.19 on the 2,000,000-file
-    // tree (paired rounds through the program), and fifteen took 49 to 86 ms on the bench tree, one run in two
-    // a time slice longer as the walk waited for a worker put off its core, where fourteen took 46 to 49 ms in
-    // 13 runs of 16 (scan-bench). Cold, the disk wants more reads in flight than the processors want threads:
-    // readAheadDiskWorkers() (bench/NOTES.md). On two cores, cold, eight took 0.88 to 0.93 s on the bench tree
-    // where four took 1.02 to 1.09 s.
+    // One a core but the walk's own, 8 to 32: fifteen on fifteen cores took up to 86 ms where fourteen took 49.
     return std::min(std::max(cores - 1, 8u), 32u);
 }
 
@@ -64,8 +57,7 @@ unsigned readAheadDiskWorkers() {
     const unsigned cores = processorCount();
     if (cores <= 1)
         return 0;
-    // Two a core, at least eight, at most 32: on fifteen cores, cold, fifteen workers took 1.11 to 1.15 of the
-    // time of thirty on the bench tree.
+    // Two a core, 8 to 32, once steps wait for the disk: fifteen took 1.11-1.15 of the time of thirty, cold.
     return std::min(std::max(2 * cores, 8u), 32u);
 }
 
