@@ -330,8 +330,8 @@ inline Walked walkRecorded(const std::string& root, WalkOptions options, Recordi
 }
 
 // Whether a walk with the read-ahead asked the system what the walk alone asked: every call, and each as often,
-// but for the directories made ahead and dropped again for nearer ones while the window was full. Each of those
-// is opened and listed once more for each time it was dropped after its listing, and the metadata of its
+// but for the directories made ahead and dropped again for nearer ones while the window was full, which the walk
+// alone lists too. Each of those is opened and listed once more for each time it was dropped after its listing, and the metadata of its
 // entries may be read again with it; nothing else is asked twice.
 inline ::testing::AssertionResult asksAsAlone(const Walked& ahead, const Walked& alone) {
     std::map<std::string, long> extra;  // calls made more often than by the walk alone
@@ -350,6 +350,8 @@ inline ::testing::AssertionResult asksAsAlone(const Walked& ahead, const Walked&
             again[call.substr(5)] = more;
     std::map<std::string, long> statsAllowed;
     for (const auto& [path, more] : again) {
+        if (alone.Calls.count("list " + path) == 0)
+            return ::testing::AssertionFailure() << "listed, which the walk alone never lists: " << path;
         if (extra["open " + path] != more)
             return ::testing::AssertionFailure() << "listed " << more << " more times, opened "
                                                  << extra["open " + path] << " more: " << path;

@@ -1132,4 +1132,86 @@ TEST(ReadAhead, AnEntryReadAgainAnswersAlikeInBothModes) {
         EXPECT_EQ(walked(8), alone);
 }
 
+// A directory whose metadata cannot be read is still prepared ahead, as its listing says it is one, and the
+// opening then tells: here it opens, and a worker lists it.
+TEST(ReadAhead, ADirectoryWhoseMetadataFailsIsStillListedAhead) {
+    systemLog.reset();
+    TestTree t;
+    for (int i = 0; i < 20; ++i)
+        t.file("a" + std::to_string(i) + "/f.txt", 1);
+    for (int i = 0; i < 40; ++i)
+        t.file("unstated/f" + std::to_string(i) + ".txt", 1);
+    {
+        std::lock_guard lock(systemLog.Mu);
+        systemLog.FailStat = {"unstated"};
+    }
+    const Walked alone = walkRecorded(t.rootText(), WalkOptions{});
+    Recording slow;
+    slow.Before = [](std::string_view) { workFor(std::chrono::microseconds(200)); };
+    const Walked ahead = walkRecorded(t.rootText(), readAhead(4), slow);
+    EXPECT_EQ(ahead.Lines, alone.Lines);
+    EXPECT_TRUE(asksAsAlone(ahead, alone));
+    EXPECT_TRUE(ahead.ListedOnWorkers.count(t.rootText() + pathSeparator + "unstated"));
+    systemLog.reset();
+}
+
+// Random trees walked alone and with read-ahead, with failures of every kind at random places (openings,
+// listings cut short, metadata) and names the visitor skips: the same calls of the visitor, the same questions to the system, every
+// directory closed again.
+TEST(ReadAhead, RandomTreesWithFailuresAreWalkedAlikeInBothModes) {
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        systemLog.reset();
+        TestTree t;
+        unsigned state = seed * 2654435761u;
+        const auto next = [&state](unsigned n) {
+            state = state * 1103515245u + 12345u;
+            return (state >> 8) % n;
+        };
+        std::vector<std::string> dirs{""};
+        std::set<std::string> failOpen, failList, failStat;
+        for (int i = 0; i < 120; ++i) {
+            const std::string& in = dirs[next(static_cast<unsigned>(dirs.size()))];
+            // Now and then a name the visitor skips, which the read-ahead must not list either.
+            const std::string name =
+                next(15) == 0 ? std::string(next(2) ? "Cache" : "tmp") : (next(4) == 0 ? "D" : "d") + std::to_string(i);
+            const std::string path = in.empty() ? name : in + "/" + name;
+            if (next(3) == 0) {
+                t.file(path + ".txt", next(100));
+                if (next(10) == 0)
+                    failStat.insert(name + ".txt");
+                continue;
+            }
+            t.dir(path);
+            dirs.push_back(path);
+            const std::string full = t.rootText() + pathSeparator + std::string(path.begin(), path.end());
+            std::string shown = full;
+            std::replace(shown.begin(), shown.end(), '/', pathSeparator);
+            switch (next(12)) {
+            case 0: failOpen.insert(shown); break;
+            case 1: failList.insert(shown); break;
+            case 2: failStat.insert(name); break;
+            default: break;
+            }
+            for (unsigned f = next(40); f-- > 0;)
+                t.file(path + "/f" + std::to_string(f) + (f % 3 ? ".doc" : ".jpg"), f);
+        }
+        {
+            std::lock_guard lock(systemLog.Mu);
+            systemLog.FailOpen = failOpen;
+            systemLog.FailList = failList;
+            systemLog.FailStat = failStat;
+        }
+        const Walked alone = walkRecorded(t.rootText(), WalkOptions{});
+        EXPECT_EQ(alone.Opened, alone.Closed);
+        for (const AheadCase& c : {aheadCases[1], aheadCases[3], aheadCases[4]}) {
+            const Walked ahead = walkRecorded(t.rootText(), readAhead(c.Workers, c.Directories, c.Bytes));
+            EXPECT_EQ(ahead.Lines, alone.Lines) << c.Name;
+            EXPECT_TRUE(asksAsAlone(ahead, alone)) << c.Name;
+            EXPECT_EQ(ahead.Opened, ahead.Closed) << c.Name;
+        }
+    }
+    systemLog.reset();
+}
+
 }  // namespace
