@@ -16,6 +16,8 @@
 #include <cstring>
 #include <string>
 #include <new>
+#include <thread>
+#include <chrono>
 
 // The replacements below hand malloc's memory to free: the pairing the compiler cannot see.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -131,6 +133,14 @@ TEST(Memory, AScanOutOfMemoryAnywhereEndsAsPartialAndGivesBackWhatItTook) {
     }
 }
 
+// Whether the read-ahead has let go of every node it made since there were before, which its workers do
+// shortly after the walk's end.
+bool nodesGone(std::size_t before) {
+    for (int i = 0; i < 5000 && ReadAhead::nodes() > before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ReadAhead::nodes() <= before;
+}
+
 // The fake system as the Windows layer calls the system: each opening, listing and metadata query builds a wide
 // string of its name or path first, an allocation that can fail like any other. Some directories cannot be
 // opened, some listings stop part-way and some metadata cannot be read, so that the visitor is also called
@@ -181,8 +191,8 @@ const WalkSystem allocatingSystem{allocatingRoot,        allocatingOpen,    fake
 // read-ahead drops directories to make room and with the program's own: on the walk's thread, in the visitor
 // (which copies each path it is shown, errors included), in the workers, in the system calls. Wherever it
 // falls, nothing terminates, the walk ends cut short or whole, whole only when the visitor saw every entry,
-// and every directory opened is closed again; what it allocated is checked by the leak checker of the
-// sanitizer builds.
+// every directory opened is closed again and every node of the read-ahead freed; what else it allocated is
+// checked by the leak checker of the sanitizer builds.
 TEST(Memory, AWalkOutOfMemoryAnywhereGivesBackWhatItTook) {
     const auto entries = treeOfSeveralBatches();
     struct Mode {
@@ -235,8 +245,10 @@ TEST(Memory, AWalkOutOfMemoryAnywhereGivesBackWhatItTook) {
         ASSERT_GT(total, 100);
         for (std::int64_t n = 0; n <= total + 50; ++n) {
             SCOPED_TRACE(n);
+            const std::size_t nodesBefore = ReadAhead::nodes();
             walkFailingAt(n);
             EXPECT_TRUE(fake::allClosed()) << fake::stillOpen() << " directories left open";
+            EXPECT_TRUE(nodesGone(nodesBefore)) << ReadAhead::nodes() - nodesBefore << " nodes of the read-ahead left";
             EXPECT_NE(end, WalkEnd::Stopped);
             if (end == WalkEnd::Finished) {
                 EXPECT_EQ(calls, wholeCalls) << failures.load() << " failures";
