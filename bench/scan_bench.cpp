@@ -47,8 +47,7 @@ int countListings(const std::vector<std::string>& roots, std::size_t window) {
     options.System = &system;
     if (window > 0)
         options.AheadDirectories = window;
-    std::stop_source source;
-    const std::stop_token stop = source.get_token();
+    const std::stop_token stop;  // never requested
     for (const std::string& root : roots) {
         auto visitor = [&stop, &root](std::string_view path, const WalkEntry* entry, bool error) {
             return visit(stop, root, path, entry, error);

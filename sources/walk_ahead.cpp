@@ -236,6 +236,7 @@ struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
     std::size_t Workers = 0;       // workers started, or about to be
     std::size_t Asleep = 0;        // workers waiting on WorkCv
     bool HeldBack = false;         // a worker sleeps because the next listing waits for room in the window
+    bool HeldInOrder = false;      // a worker sleeps because the next listing waits for the walk (mayList)
     bool Crowded = false;          // it dropped a directory it had listed, and has not had room since (mayList)
     std::atomic<bool> Stopping{false};  // the walk has ended; written under the lock
     bool Failed = false;           // out of memory somewhere: the walk ends cut short
@@ -406,8 +407,8 @@ void roomAgain(Shared& shared, Letting& letting) {
 
 // With Mu held, the walk having gone on: a worker held back may find the listing it waits for allowed now.
 void walkWentOn(Shared& shared, Letting& letting) {
-    if (shared.HeldBack && shared.Crowded) {
-        shared.HeldBack = false;
+    if (shared.HeldInOrder) {
+        shared.HeldInOrder = false;
         letting.WakeOne = true;
     }
 }
@@ -802,8 +803,12 @@ Next nextJob(Shared& shared, Node*& node, std::size_t& step, Letting& letting) {
     }
     Node* top = shared.Work.top();
     if (top->NextStep == 0) {
-        if (shared.AheadBytes >= shared.Bytes || !mayList(shared, top)) {
+        if (shared.AheadBytes >= shared.Bytes) {
             shared.HeldBack = true;
+            return Next::Sleep;
+        }
+        if (!mayList(shared, top)) {
+            shared.HeldInOrder = true;
             return Next::Sleep;
         }
         if (!reserveDescriptor(shared, false))
