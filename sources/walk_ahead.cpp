@@ -773,9 +773,11 @@ bool mayList(const Shared& shared, const Node* node) {
     const Node* before = node->PrevSibling;
     if (!before)
         return !node->Parent->WalkChild;
-    const bool lookOver = before->Depth + 1 >= shared.Depth ||
-                          (before->LookedAt == before->Dir.List.Entries.size() && !shared.Waiting.holds(before));
-    return before->Listing == Step::Done && !before->FirstChild && lookOver;
+    // Its listing is read only once done.
+    if (before->Listing != Step::Done || before->FirstChild)
+        return false;
+    return before->Depth + 1 >= shared.Depth ||
+           (before->LookedAt == before->Dir.List.Entries.size() && !shared.Waiting.holds(before));
 }
 
 enum class Next { Run, Sleep, End };
