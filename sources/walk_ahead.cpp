@@ -21,6 +21,7 @@ constexpr std::size_t diskWaits = 64;    // long waits that tell the disk (warm 
 constexpr auto watchFor = std::chrono::microseconds(50);  // a watch of a worker's step (asleep at once: 1.16)
 constexpr int watchRounds = 4;
 constexpr int lockSpins = 1000;          // tries of the lock before the walk's thread sleeps on it (none: 1.85)
+constexpr std::size_t crowdedDrops = 2;  // listed directories dropped before listings keep to the walk's order
 
 enum class Step : std::uint8_t { Idle, Claimed, Done, Failed };
 
@@ -64,8 +65,12 @@ std::atomic<std::size_t> nodesInMemory{0};
 std::size_t ReadAhead::nodes() { return nodesInMemory.load(std::memory_order_relaxed); }
 
 struct ReadAhead::Node {
-    Node(Node* parent, std::size_t slot, const char* name)
-        : Parent(parent), Slot(static_cast<std::uint32_t>(slot)), Depth(parent ? parent->Depth + 1 : 0), Name(name) {
+    Node(Node* parent, std::size_t slot, const char* name, std::uint32_t id)
+        : Parent(parent),
+          Slot(static_cast<std::uint32_t>(slot)),
+          Depth(parent ? parent->Depth + 1 : 0),
+          Id(id),
+          Name(name) {
         nodesInMemory.fetch_add(1, std::memory_order_relaxed);
     }
     ~Node() {
@@ -76,6 +81,10 @@ struct ReadAhead::Node {
     Node* const Parent;  // held: a child is opened inside its parent's descriptor, by a name in its listing
     const std::uint32_t Slot;
     const std::uint32_t Depth;
+    const std::uint32_t Id;  // its row in the heaps' tables of places, given back when it is freed
+    // Guarded by Shared::Mu, and beside the fields above since the heaps read them all at each comparison.
+    std::size_t NextStep = 0;  // steps before it are claimed or done: they are taken in order, by anyone
+    std::size_t LookedAt = 0;  // entries before it have been looked at for children to make
     const char* const Name;
     std::string Path;  // the root's whole path; the others' are made from the names when a worker needs one
 
@@ -88,14 +97,10 @@ struct ReadAhead::Node {
     // Guarded by Shared::Mu.
     int Refs = 1;
     Step Listing = Step::Idle;
-    std::size_t NextStep = 0;     // steps before it are claimed or done: they are taken in order, by anyone
     std::size_t SubdirsLeft = 0;  // neither entered nor passed by the walk yet
     std::size_t StepsLeft = 0;    // metadata steps not done
     std::size_t Using = 0;        // threads inside a system call on the descriptor
-    std::size_t LookedAt = 0;     // entries before it have been looked at for children to make
     std::size_t LastResolved = 0; // one past the last subdirectory entered or passed
-    std::size_t WorkAt = notInHeap;  // its place in the work heap, while its next step is queued there
-    std::size_t WaitAt = notInHeap;  // its place in the waiting heap, while its look waits for room
     Node* FirstChild = nullptr;   // made ahead and not yet taken by the walk, in the order of slots
     Node* LastChild = nullptr;
     Node* NextSibling = nullptr;  // also the link of a subtree being dropped
@@ -105,7 +110,7 @@ struct ReadAhead::Node {
     NativeDir Closing = noDir;    // its descriptor, to be closed once the lock is released
     bool InWindow = false;  // made ahead, and not yet entered or passed
     bool Charged = false;   // its listing counts in the window's bytes
-    bool Crowded = false;   // a child it made ahead was dropped, listed, for a nearer directory (mayList)
+    std::uint8_t DroppedListed = 0;  // children it made ahead dropped, listed, for nearer directories (mayList)
     // Passed or left by the walk: nothing more is done for it. Written under the lock; read without it by the
     // thread inside its listing, which then reads no metadata.
     std::atomic<bool> Dead{false};
@@ -115,16 +120,22 @@ namespace {
 
 using Node = ReadAhead::Node;
 
-// A binary heap of nodes, the one the walk comes to first on top, each node keeping its own index in it (the
-// member At), so that a node dropped leaves it at once with what it holds. placeOf tells where the walk comes
-// to a node's entry in the heap; when that changes, the owner calls moved.
-template <std::size_t Node::*At, WalkPlace<Node> (*placeOf)(const Node*)>
+// A binary heap of nodes, the one the walk comes to first on top, with each node's place in it kept in a table
+// by the node's Id, so that a node dropped leaves it at once with what it holds. The table, not the node: a
+// heap's moves would otherwise write into the nodes that every comparison reads, on whichever core. placeOf
+// tells where the walk comes to a node's entry in the heap; when that changes, the owner calls moved.
+template <WalkPlace<Node> (*placeOf)(const Node*)>
 class NodeHeap {
 public:
     bool empty() const { return items_.empty(); }
     std::size_t size() const { return items_.size(); }
     Node* top() const { return items_.front(); }
-    bool holds(const Node* node) const { return node->*At != notInHeap; }
+    bool holds(const Node* node) const { return at_[node->Id] != notInHeap; }
+    // Rows for ids below count.
+    void track(std::size_t count) {
+        if (at_.size() < count)
+            at_.resize(std::max<std::size_t>(2 * at_.size(), std::max<std::size_t>(count, 64)), notInHeap);
+    }
     // Room for one more, so that the push after it cannot throw.
     void makeRoom() {
         if (items_.size() == items_.capacity())
@@ -132,68 +143,70 @@ public:
     }
     void push(Node* node) {
         assert(!holds(node) && items_.size() < items_.capacity());
-        node->*At = items_.size();
         items_.push_back(node);
-        up(node->*At);
+        at_[node->Id] = items_.size() - 1;
+        up(items_.size() - 1);
     }
     void remove(Node* node) {
-        const std::size_t at = node->*At;
-        node->*At = notInHeap;
+        const std::size_t at = at_[node->Id];
+        at_[node->Id] = notInHeap;
         Node* last = items_.back();
         items_.pop_back();
         if (last == node)
             return;
-        items_[at] = last;
-        last->*At = at;
+        put(last, at);
         moved(last);
     }
     void moved(Node* node) {
-        if (!up(node->*At))
-            down(node->*At);
+        if (!up(at_[node->Id]))
+            down(at_[node->Id]);
     }
     // Empties the heap, handing each node to letGo.
     template <typename F>
     void clear(F letGo) {
         for (Node* node : items_) {
-            node->*At = notInHeap;
+            at_[node->Id] = notInHeap;
             letGo(node);
         }
         items_.clear();
     }
 
 private:
-    bool before(std::size_t a, std::size_t b) const {
-        return walksBefore(placeOf(items_[a]), placeOf(items_[b]));
+    bool before(const Node* a, const Node* b) const { return walksBefore(placeOf(a), placeOf(b)); }
+    void put(Node* node, std::size_t at) {
+        items_[at] = node;
+        at_[node->Id] = at;
     }
-    void swap(std::size_t a, std::size_t b) {
-        std::swap(items_[a], items_[b]);
-        items_[a]->*At = a;
-        items_[b]->*At = b;
-    }
+    // Moves the node at at towards the top while it comes before its parent; true if it moved. Each node passed
+    // is written once, into the hole the node leaves.
     bool up(std::size_t at) {
+        Node* node = items_[at];
         const std::size_t from = at;
-        while (at > 0 && before(at, (at - 1) / 2)) {
-            swap(at, (at - 1) / 2);
+        while (at > 0 && before(node, items_[(at - 1) / 2])) {
+            put(items_[(at - 1) / 2], at);
             at = (at - 1) / 2;
         }
-        return at != from;
+        if (at == from)
+            return false;
+        put(node, at);
+        return true;
     }
+    // Moves the node at at down: its hole goes to the bottom by the nearer child, one comparison a level, and
+    // the node goes up from there, which is seldom far, since it came from the bottom or was moved later.
     void down(std::size_t at) {
-        for (;;) {
-            std::size_t first = at;
-            const std::size_t left = 2 * at + 1;
-            if (left < items_.size() && before(left, first))
-                first = left;
-            if (left + 1 < items_.size() && before(left + 1, first))
-                first = left + 1;
-            if (first == at)
-                return;
-            swap(at, first);
-            at = first;
+        Node* node = items_[at];
+        const std::size_t size = items_.size();
+        for (std::size_t child; (child = 2 * at + 1) < size; at = child) {
+            if (child + 1 < size && before(items_[child + 1], items_[child]))
+                ++child;
+            put(items_[child], at);
         }
+        put(node, at);
+        up(at);
     }
 
     std::vector<Node*> items_;
+    std::vector<std::size_t> at_;  // by Id
 };
 
 // Where the walk comes to a node's next step: its listing where it enters the directory, a metadata step where
@@ -205,9 +218,9 @@ WalkPlace<Node> nextStepPlace(const Node* node) {
 WalkPlace<Node> lookPlace(const Node* node) { return {node, node->LookedAt}; }
 
 // Nodes whose next step waits for a thread to take it.
-using WorkHeap = NodeHeap<&Node::WorkAt, nextStepPlace>;
+using WorkHeap = NodeHeap<nextStepPlace>;
 // Nodes whose look for children to make waits for room in the window.
-using WaitingHeap = NodeHeap<&Node::WaitAt, lookPlace>;
+using WaitingHeap = NodeHeap<lookPlace>;
 
 }  // namespace
 
@@ -231,13 +244,15 @@ struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
     WorkHeap Work;                 // each node in it holds a reference
     std::size_t Queued = 0;        // steps queued in it: a node's steps from its next to its last
     WaitingHeap Waiting;           // each node in it holds a reference
+    std::vector<std::uint32_t> FreeIds;  // ids of nodes freed, for the next ones; never reallocated when pushed
+    std::uint32_t Ids = 0;               // ids given so far
     std::size_t Window = 0;        // nodes made ahead and not yet entered or passed
     std::size_t AheadBytes = 0;    // what the listings of those hold
     std::size_t Workers = 0;       // workers started, or about to be
     std::size_t Asleep = 0;        // workers waiting on WorkCv
     bool HeldBack = false;         // a worker sleeps because the next listing waits for room in the window
     bool HeldInOrder = false;      // a worker sleeps because the next listing waits for the walk (mayList)
-    bool Crowded = false;          // it dropped a directory it had listed, and has not had room since (mayList)
+    std::size_t DroppedListed = 0;  // directories dropped, listed, since the window last had room (mayList)
     std::atomic<bool> Stopping{false};  // the walk has ended; written under the lock
     bool Failed = false;           // out of memory somewhere: the walk ends cut short
     const Node* WalkWaitsFor = nullptr;
@@ -257,6 +272,8 @@ using Shared = ReadAhead::Shared;
 
 // What one hold of the lock let go of and who is to be woken: done once it is released (release).
 struct Letting {
+    explicit Letting(Shared& shared) : S(shared) {}
+    Shared& S;
     static constexpr std::size_t kept = 16;
     NativeDir Fds[kept];
     std::size_t Count = 0;
@@ -312,7 +329,8 @@ void giveBack(Shared& shared, std::size_t count) {
 // With Mu held: lets go of one reference; a node nothing refers to lets go of its parent.
 void unref(Node* node, Letting& letting) {
     while (node && --node->Refs == 0) {
-        assert(node->Dead && node->Dir.Dir == noDir && node->WorkAt == notInHeap && node->WaitAt == notInHeap);
+        assert(node->Dead && node->Dir.Dir == noDir && !letting.S.Work.holds(node) && !letting.S.Waiting.holds(node));
+        letting.S.FreeIds.push_back(node->Id);
         node->NextFreed = letting.Freed;
         letting.Freed = node;
         node = node->Parent;
@@ -397,7 +415,7 @@ void release(Shared& shared, Letting& letting) {
 // With Mu held: whether held-back workers should be woken now that the walk has made room.
 void roomAgain(Shared& shared, Letting& letting) {
     if (shared.Window <= shared.Directories - shared.Directories / refillShare)
-        shared.Crowded = false;
+        shared.DroppedListed = 0;
     if (!shared.HeldBack || shared.Window > shared.Directories - shared.Directories / refillShare ||
         shared.AheadBytes > shared.Bytes - shared.Bytes / refillShare)
         return;
@@ -429,6 +447,22 @@ void wantHand(Shared& shared, Letting& letting) {
         ++shared.Workers;  // counted before it runs
         letting.StartOne = true;
     }
+}
+
+// With Mu held: the id of a node about to be made, with rows for it in both heaps' tables and room for it among
+// the free ids. Throws only before anything is changed.
+std::uint32_t takeId(Shared& shared) {
+    if (!shared.FreeIds.empty()) {
+        const std::uint32_t id = shared.FreeIds.back();
+        shared.FreeIds.pop_back();
+        return id;
+    }
+    const std::size_t count = std::size_t{shared.Ids} + 1;
+    shared.Work.track(count);
+    shared.Waiting.track(count);
+    if (shared.FreeIds.capacity() < count)
+        shared.FreeIds.reserve(std::max<std::size_t>(2 * shared.FreeIds.capacity(), std::max<std::size_t>(count, 64)));
+    return shared.Ids++;
 }
 
 // The steps a node in the work heap has queued there: its listing, or its metadata steps from the next on.
@@ -529,8 +563,10 @@ bool evictFarther(Shared& shared, const Node* node, std::size_t at, Letting& let
         return false;
     Node* parent = far->Parent;
     waitForRoom(shared, parent);  // the one step that may throw, before anything changes
-    if (far->Listing != Step::Idle)
-        shared.Crowded = parent->Crowded = true;  // it will be listed again
+    if (far->Listing != Step::Idle) {  // it will be listed again
+        ++shared.DroppedListed;
+        parent->DroppedListed = static_cast<std::uint8_t>(std::min(parent->DroppedListed + 1, 255));
+    }
     unlinkChild(parent, far);
     lookFrom(shared, parent, far->Slot);
     drop(shared, far, letting);
@@ -569,7 +605,14 @@ void lookThrough(Shared& shared, Node* node, Letting& letting) {
                 return;
             }
             shared.Work.makeRoom();  // so that nothing below throws once the node is made
-            Node* made = new Node(node, at, list.cName(entry));
+            const std::uint32_t id = takeId(shared);
+            Node* made;
+            try {
+                made = new Node(node, at, list.cName(entry), id);
+            } catch (...) {
+                shared.FreeIds.push_back(id);
+                throw;
+            }
             ++node->Refs;           // the child's
             made->InWindow = true;  // its own reference is the window's
             (node->LastChild ? node->LastChild->NextSibling : node->FirstChild) = made;
@@ -763,12 +806,13 @@ void finishStep(Shared& shared, Node* node, std::size_t step, bool ran, Letting&
 // With Mu held: whether a worker may start the listing of a node made ahead now. Directories are listed in the
 // walk's order, but in parallel, and what a listing under way makes may take the window's room from those
 // listed after it: a directory listed and then dropped for a nearer one is listed again when the walk comes to
-// it. Where the window has had to do that, and has not had room since, or below a directory it did that to, a
-// listing waits until nothing before it in its parent is left to explore: the walk is in its parent, or the
-// sibling before it is listed, has nothing made ahead below it and its look is over. Other windows, the
-// common case, list in parallel without this.
+// it. Where the window has had to do that often (a sixteenth of the window, at least crowdedDrops times) and
+// has not had room since, or below a directory it did that to crowdedDrops times, a listing waits until nothing
+// before it in its parent is left to explore: the walk is in its parent, or the sibling before it is listed,
+// has nothing made ahead below it and its look is over. Other windows, the common case, list in parallel.
 bool mayList(const Shared& shared, const Node* node) {
-    if (!shared.Crowded && !node->Parent->Crowded)
+    if (shared.DroppedListed < std::max<std::size_t>(crowdedDrops, shared.Directories / 16) &&
+        node->Parent->DroppedListed < crowdedDrops)
         return true;
     const Node* before = node->PrevSibling;
     if (!before)
@@ -823,7 +867,7 @@ Next nextJob(Shared& shared, Node*& node, std::size_t& step, Letting& letting) {
 
 void workerLoop(const std::shared_ptr<Shared>& owner) {
     Shared& shared = *owner;
-    Letting letting;
+    Letting letting(shared);
     std::unique_lock lock(shared.Mu);
     for (;;) {
         Node* node = nullptr;
@@ -983,7 +1027,7 @@ ReadAhead::ReadAhead(std::shared_ptr<Shared> shared) : shared_(std::move(shared)
 
 ReadAhead::~ReadAhead() {
     Shared& shared = *shared_;
-    Letting letting;
+    Letting letting(shared);
     {
         std::lock_guard lock(shared.Mu);
         shared.Stopping = true;
@@ -999,11 +1043,20 @@ Directory& ReadAhead::directory(Node* node) { return node->Dir; }
 
 ReadAhead::Node* ReadAhead::enterRoot(const char* name, const std::string& path) {
     Shared& shared = *shared_;
-    auto made = std::make_unique<Node>(nullptr, 0, name);
-    made->Path = path;
-    Node* node = made.release();
-    Letting letting;
+    Letting letting(shared);
     auto lock = walkLock(shared.Mu);
+    Node* node;
+    {
+        const std::uint32_t id = takeId(shared);  // the first: nothing else needs undoing should it throw
+        try {
+            auto made = std::make_unique<Node>(nullptr, 0, name, id);
+            made->Path = path;
+            node = made.release();
+        } catch (...) {
+            shared.FreeIds.push_back(id);
+            throw;
+        }
+    }
     const Need got = need(shared, lock, node, 0, path, letting);
     if (got != Need::Ready) {
         drop(shared, node, letting);
@@ -1020,7 +1073,7 @@ ReadAhead::Node* ReadAhead::enterRoot(const char* name, const std::string& path)
 
 ReadAhead::Node* ReadAhead::enter(Node* parent, std::size_t slot, const std::string& path) {
     Shared& shared = *shared_;
-    Letting letting;
+    Letting letting(shared);
     auto lock = walkLock(shared.Mu);
     if (shared.Failed) {
         lock.unlock();
@@ -1051,7 +1104,13 @@ ReadAhead::Node* ReadAhead::enter(Node* parent, std::size_t slot, const std::str
     } else {
         const Listing& list = parent->Dir.List;
         try {
-            node = new Node(parent, slot, list.cName(list.Entries[slot]));
+            const std::uint32_t id = takeId(shared);
+            try {
+                node = new Node(parent, slot, list.cName(list.Entries[slot]), id);
+            } catch (...) {
+                shared.FreeIds.push_back(id);
+                throw;
+            }
         } catch (...) {
             lock.unlock();
             release(shared, letting);  // what the look above let go of
@@ -1085,7 +1144,7 @@ ReadAhead::Node* ReadAhead::enter(Node* parent, std::size_t slot, const std::str
 
 void ReadAhead::entered(Node* parent) {
     Shared& shared = *shared_;
-    Letting letting;
+    Letting letting(shared);
     {
         auto lock = walkLock(shared.Mu);
         assert(parent->SubdirsLeft > 0);
@@ -1101,7 +1160,7 @@ bool ReadAhead::reach(Node* node, std::size_t slot) {
     if (slot % batchSize != 0 || step == 0 || step > node->Batches.size())
         return true;
     Shared& shared = *shared_;
-    Letting letting;
+    Letting letting(shared);
     auto lock = walkLock(shared.Mu);
     const Need got = need(shared, lock, node, step, std::string(), letting);
     lock.unlock();
@@ -1113,7 +1172,7 @@ bool ReadAhead::reach(Node* node, std::size_t slot) {
 
 void ReadAhead::pass(Node* node, std::size_t slot) {
     Shared& shared = *shared_;
-    Letting letting;
+    Letting letting(shared);
     {
         auto lock = walkLock(shared.Mu);
         assert(slot >= node->LastResolved && node->SubdirsLeft > 0);
@@ -1136,7 +1195,7 @@ void ReadAhead::pass(Node* node, std::size_t slot) {
 
 void ReadAhead::leave(Node* node) noexcept {
     Shared& shared = *shared_;
-    Letting letting;
+    Letting letting(shared);
     {
         auto lock = walkLock(shared.Mu);
         if (!node->Parent)

@@ -8,8 +8,8 @@
 //   and reads the metadata of its first batch of entries; step k reads the metadata of batch k. A step is
 //   Idle, Claimed (someone is inside it), Done or Failed (no memory). A node's steps are taken in order, by
 //   whoever comes first: NextStep is the first not taken.
-// - Two heaps of nodes, each ordered by the walk's order (walksBefore, below), the nearest on top, each node
-//   keeping its own place in them. The work heap (WorkHeap) holds the nodes whose next step waits for a
+// - Two heaps of nodes, each ordered by the walk's order (walksBefore, below), the nearest on top, each with a
+//   table of every node's place in it, by the node's Id. The work heap (WorkHeap) holds the nodes whose next step waits for a
 //   thread, at the place of that step. A worker takes the top one's next step (nextJob); the walk's thread
 //   does a step it needs that nobody has started itself (need: runHere), so it only ever waits for a step a
 //   worker is inside (waitForWorker), watching the steps end for a moment before it sleeps. Workers, up to
@@ -26,7 +26,7 @@
 //   Listings are also held back while those of the window hold Bytes, while Descriptors directories are open
 //   (reserveDescriptor: a descriptor is reserved before the opening, under the lock, so workers never pass
 //   the share; the walk's thread always gets one, and may pass it by the levels it is in, which walk.cpp
-//   bounds; giveBack returns it once closed), and, where the window has had to drop a directory it had
+//   bounds; giveBack returns it once closed), and, where the window has often had to drop directories it had
 //   listed, while what comes before the listing in its parent is not explored yet (mayList), so that a
 //   directory is seldom listed twice.
 // - A node's descriptor stays open while something needs it (Needed: subdirectories the walk has neither
@@ -83,6 +83,11 @@ struct WalkPlace {
 // sequence before its extensions.
 template <typename Dir>
 bool walksBefore(WalkPlace<Dir> x, WalkPlace<Dir> y) {
+    // The common cases at once: two places in one directory, and places in two directories side by side.
+    if (x.In == y.In)
+        return x.Entry != y.Entry && (x.Entry == wholeDirectory || (y.Entry != wholeDirectory && x.Entry < y.Entry));
+    if (x.In->Parent == y.In->Parent && x.In->Parent)
+        return x.In->Slot < y.In->Slot;
     const auto length = [](const WalkPlace<Dir>& p) {
         return std::size_t{p.In->Depth} + (p.Entry != wholeDirectory ? 1 : 0);
     };
