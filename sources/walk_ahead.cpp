@@ -110,7 +110,6 @@ struct ReadAhead::Node {
     NativeDir Closing = noDir;    // its descriptor, to be closed once the lock is released
     bool InWindow = false;  // made ahead, and not yet entered or passed
     bool Charged = false;   // its listing counts in the window's bytes
-    std::uint8_t DroppedListed = 0;  // children it made ahead dropped, listed, for nearer directories (mayList)
     // Passed or left by the walk: nothing more is done for it. Written under the lock; read without it by the
     // thread inside its listing, which then reads no metadata.
     std::atomic<bool> Dead{false};
@@ -252,7 +251,7 @@ struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
     std::size_t Asleep = 0;        // workers waiting on WorkCv
     bool HeldBack = false;         // a worker sleeps because the next listing waits for room in the window
     bool HeldInOrder = false;      // a worker sleeps because the next listing waits for the walk (mayList)
-    std::size_t DroppedListed = 0;  // directories dropped, listed, since the window last had room (mayList)
+    std::size_t DroppedListed = 0;  // directories dropped, listed, less those the walk found listed (mayList)
     std::atomic<bool> Stopping{false};  // the walk has ended; written under the lock
     bool Failed = false;           // out of memory somewhere: the walk ends cut short
     const Node* WalkWaitsFor = nullptr;
@@ -563,10 +562,8 @@ bool evictFarther(Shared& shared, const Node* node, std::size_t at, Letting& let
         return false;
     Node* parent = far->Parent;
     waitForRoom(shared, parent);  // the one step that may throw, before anything changes
-    if (far->Listing != Step::Idle) {  // it will be listed again
+    if (far->Listing != Step::Idle)  // it will be listed again
         ++shared.DroppedListed;
-        parent->DroppedListed = static_cast<std::uint8_t>(std::min(parent->DroppedListed + 1, 255));
-    }
     unlinkChild(parent, far);
     lookFrom(shared, parent, far->Slot);
     drop(shared, far, letting);
@@ -803,25 +800,28 @@ void finishStep(Shared& shared, Node* node, std::size_t step, bool ran, Letting&
     unref(node, letting);
 }
 
+// With Mu held: whether nothing made below node is left to explore, nor anything the walk does in it.
+bool settled(const Shared& shared, const Node* node) {
+    if (node->Listing != Step::Done || node->FirstChild || node->WalkChild)
+        return false;  // its listing is read only once done
+    return node->Depth + 1 >= shared.Depth ||
+           (node->LookedAt == node->Dir.List.Entries.size() && !shared.Waiting.holds(node));
+}
+
 // With Mu held: whether a worker may start the listing of a node made ahead now. Directories are listed in the
 // walk's order, but in parallel, and what a listing under way makes may take the window's room from those
 // listed after it: a directory listed and then dropped for a nearer one is listed again when the walk comes to
-// it. Where the window has had to do that often (a sixteenth of the window, at least crowdedDrops times) and
-// has not had room since, or below a directory it did that to crowdedDrops times, a listing waits until nothing
-// before it in its parent is left to explore: the walk is in its parent, or the sibling before it is listed,
-// has nothing made ahead below it and its look is over. Other windows, the common case, list in parallel.
+// it. While the window drops listed directories often (crowdedDrops, or a sixteenth of the window, more than
+// the walk found listed ahead since), a listing waits until what comes first in its parent, the directory the
+// walk is in there or else the first made ahead, is the listing itself or has nothing left to explore. So
+// siblings after a deep subtree wait for the walk to come out of it, while siblings of a leaf are listed at
+// once. Other windows, the common case, list in parallel.
 bool mayList(const Shared& shared, const Node* node) {
-    if (shared.DroppedListed < std::max<std::size_t>(crowdedDrops, shared.Directories / 16) &&
-        node->Parent->DroppedListed < crowdedDrops)
+    if (shared.DroppedListed < std::max<std::size_t>(crowdedDrops, shared.Directories / 16))
         return true;
-    const Node* before = node->PrevSibling;
-    if (!before)
-        return !node->Parent->WalkChild;
-    // Its listing is read only once done.
-    if (before->Listing != Step::Done || before->FirstChild)
-        return false;
-    return before->Depth + 1 >= shared.Depth ||
-           (before->LookedAt == before->Dir.List.Entries.size() && !shared.Waiting.holds(before));
+    const Node* parent = node->Parent;
+    const Node* first = parent->WalkChild ? parent->WalkChild : parent->FirstChild;
+    return first == node || settled(shared, first);
 }
 
 enum class Next { Run, Sleep, End };
@@ -1093,6 +1093,8 @@ ReadAhead::Node* ReadAhead::enter(Node* parent, std::size_t slot, const std::str
     if (parent->FirstChild && parent->FirstChild->Slot == slot) {
         node = parent->FirstChild;
         unlinkChild(parent, node);  // the window's reference becomes the walk's
+        if (node->Listing == Step::Done && shared.DroppedListed > 0)
+            --shared.DroppedListed;  // the window did its work
         node->InWindow = false;
         --shared.Window;
         if (node->Charged) {

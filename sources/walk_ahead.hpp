@@ -26,9 +26,9 @@
 //   Listings are also held back while those of the window hold Bytes, while Descriptors directories are open
 //   (reserveDescriptor: a descriptor is reserved before the opening, under the lock, so workers never pass
 //   the share; the walk's thread always gets one, and may pass it by the levels it is in, which walk.cpp
-//   bounds; giveBack returns it once closed), and, where the window has often had to drop directories it had
-//   listed, while what comes before the listing in its parent is not explored yet (mayList), so that a
-//   directory is seldom listed twice.
+//   bounds; giveBack returns it once closed), and, while the window often drops directories it had listed,
+//   until what comes first in the listing's parent is explored (mayList), so that a directory is seldom listed
+//   twice.
 // - A node's descriptor stays open while something needs it (Needed: subdirectories the walk has neither
 //   entered nor passed, metadata steps not done) or a thread is inside a system call on it (Using). The walk
 //   tells each subdirectory once, as entered or passed: that is what lets the descriptor go. Who may read it:
