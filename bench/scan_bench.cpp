@@ -7,7 +7,7 @@
 //   scan-bench --listings [--window N] ROOT...
 //                                           counts the directories listed, and those listed more than once, in a
 //                                           scan with the program's workers and a window of N directories (the
-//                                           walk's default when not given)
+//                                           walk's default when not given), and the read-ahead's nodes in memory
 #include "platform.hpp"
 #include "scan.hpp"
 
@@ -48,8 +48,10 @@ int countListings(const std::vector<std::string>& roots, std::size_t window) {
     if (window > 0)
         options.AheadDirectories = window;
     const std::stop_token stop;  // never requested
+    std::size_t mostNodes = 0;  // the read-ahead's nodes in memory, at most, as the visitor sees them
     for (const std::string& root : roots) {
-        auto visitor = [&stop, &root](std::string_view path, const WalkEntry* entry, bool error) {
+        auto visitor = [&stop, &root, &mostNodes](std::string_view path, const WalkEntry* entry, bool error) {
+            mostNodes = std::max(mostNodes, ReadAhead::nodes());
             return visit(stop, root, path, entry, error);
         };
         walk(root, Visitor(visitor), options);
@@ -60,9 +62,10 @@ int countListings(const std::vector<std::string>& roots, std::size_t window) {
         again += times > 1 ? 1 : 0;
         extra += times - 1;
     }
-    std::printf("directories %zu, listed again %ld (%.2f %%), extra listings %ld, window %zu\n", listed.size(), again,
+    std::printf("directories %zu, listed again %ld (%.2f %%), extra listings %ld, window %zu, nodes at most %zu\n",
+                listed.size(), again,
                 listed.empty() ? 0.0 : 100.0 * static_cast<double>(again) / static_cast<double>(listed.size()), extra,
-                options.AheadDirectories);
+                options.AheadDirectories, mostNodes);
     return 0;
 }
 
