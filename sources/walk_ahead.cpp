@@ -25,8 +25,6 @@ constexpr std::size_t crowdedDrops = 2;  // listed directories dropped before li
 
 enum class Step : std::uint8_t { Idle, Claimed, Done, Failed };
 
-constexpr std::size_t notInHeap = SIZE_MAX;
-
 // Which threads hold the read-ahead's lock, for the tests' systems: no system call is made under it.
 thread_local int locksHeld = 0;
 
@@ -85,6 +83,8 @@ struct ReadAhead::Node {
     // Guarded by Shared::Mu, and beside the fields above since the heaps read them all at each comparison.
     std::size_t NextStep = 0;  // steps before it are claimed or done: they are taken in order, by anyone
     std::size_t LookedAt = 0;  // entries before it have been looked at for children to make
+    bool InWork = false;       // in the work heap, its next step queued
+    bool InWaiting = false;    // in the waiting heap, its look waiting for room
     const char* const Name;
     std::string Path;  // the root's whole path; the others' are made from the names when a worker needs one
 
@@ -123,17 +123,17 @@ using Node = ReadAhead::Node;
 // by the node's Id, so that a node dropped leaves it at once with what it holds. The table, not the node: a
 // heap's moves would otherwise write into the nodes that every comparison reads, on whichever core. placeOf
 // tells where the walk comes to a node's entry in the heap; when that changes, the owner calls moved.
-template <WalkPlace<Node> (*placeOf)(const Node*)>
+template <bool Node::*In, WalkPlace<Node> (*placeOf)(const Node*)>
 class NodeHeap {
 public:
     bool empty() const { return items_.empty(); }
     std::size_t size() const { return items_.size(); }
     Node* top() const { return items_.front(); }
-    bool holds(const Node* node) const { return at_[node->Id] != notInHeap; }
+    bool holds(const Node* node) const { return node->*In; }
     // Rows for ids below count.
     void track(std::size_t count) {
         if (at_.size() < count)
-            at_.resize(std::max<std::size_t>(2 * at_.size(), std::max<std::size_t>(count, 64)), notInHeap);
+            at_.resize(std::max<std::size_t>(2 * at_.size(), std::max<std::size_t>(count, 64)), absent);
     }
     // Room for one more, so that the push after it cannot throw.
     void makeRoom() {
@@ -142,13 +142,15 @@ public:
     }
     void push(Node* node) {
         assert(!holds(node) && items_.size() < items_.capacity());
+        node->*In = true;
         items_.push_back(node);
-        at_[node->Id] = items_.size() - 1;
+        at_[node->Id] = static_cast<std::uint32_t>(items_.size() - 1);
         up(items_.size() - 1);
     }
     void remove(Node* node) {
         const std::size_t at = at_[node->Id];
-        at_[node->Id] = notInHeap;
+        at_[node->Id] = absent;
+        node->*In = false;
         Node* last = items_.back();
         items_.pop_back();
         if (last == node)
@@ -164,7 +166,8 @@ public:
     template <typename F>
     void clear(F letGo) {
         for (Node* node : items_) {
-            at_[node->Id] = notInHeap;
+            at_[node->Id] = absent;
+            node->*In = false;
             letGo(node);
         }
         items_.clear();
@@ -174,7 +177,7 @@ private:
     bool before(const Node* a, const Node* b) const { return walksBefore(placeOf(a), placeOf(b)); }
     void put(Node* node, std::size_t at) {
         items_[at] = node;
-        at_[node->Id] = at;
+        at_[node->Id] = static_cast<std::uint32_t>(at);
     }
     // Moves the node at at towards the top while it comes before its parent; true if it moved. Each node passed
     // is written once, into the hole the node leaves.
@@ -204,8 +207,9 @@ private:
         up(at);
     }
 
+    static constexpr std::uint32_t absent = UINT32_MAX;
     std::vector<Node*> items_;
-    std::vector<std::size_t> at_;  // by Id
+    std::vector<std::uint32_t> at_;  // by Id
 };
 
 // Where the walk comes to a node's next step: its listing where it enters the directory, a metadata step where
@@ -217,9 +221,9 @@ WalkPlace<Node> nextStepPlace(const Node* node) {
 WalkPlace<Node> lookPlace(const Node* node) { return {node, node->LookedAt}; }
 
 // Nodes whose next step waits for a thread to take it.
-using WorkHeap = NodeHeap<nextStepPlace>;
+using WorkHeap = NodeHeap<&Node::InWork, nextStepPlace>;
 // Nodes whose look for children to make waits for room in the window.
-using WaitingHeap = NodeHeap<lookPlace>;
+using WaitingHeap = NodeHeap<&Node::InWaiting, lookPlace>;
 
 }  // namespace
 
