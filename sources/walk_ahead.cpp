@@ -51,6 +51,16 @@ public:
         --locksHeld;
         mu_.unlock();
     }
+    // Waits on cv, the lock held on entry and again on return, as condition_variable does: a plain one, since
+    // one for any lock takes a lock of its own at every wait and notification, which cost the scan of 300,000
+    // empty directories 1.09 of 8885cbf's time on fifteen cores where the plain one takes 0.98.
+    void wait(std::condition_variable& cv) {
+        std::unique_lock inner(mu_, std::adopt_lock);
+        --locksHeld;
+        cv.wait(inner);
+        ++locksHeld;
+        inner.release();
+    }
 
 private:
     std::mutex mu_;
@@ -240,7 +250,7 @@ struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
     std::stop_token Stop;
 
     Mutex Mu;
-    std::condition_variable_any WorkCv;  // workers wait here for a job
+    std::condition_variable WorkCv;      // workers wait here for a job (Mutex::wait)
     std::condition_variable_any WalkCv;  // the walk waits here for a step a worker is inside
 
     // Guarded by Mu.
@@ -417,7 +427,7 @@ void release(Shared& shared, Letting& letting) {
 
 // With Mu held: whether held-back workers should be woken now that the walk has made room.
 void roomAgain(Shared& shared, Letting& letting) {
-    if (shared.Window <= shared.Directories - shared.Directories / refillShare)
+    if (shared.DroppedListed > 0 && shared.Window <= shared.Directories - shared.Directories / refillShare)
         shared.DroppedListed = 0;
     if (!shared.HeldBack || shared.Window > shared.Directories - shared.Directories / refillShare ||
         shared.AheadBytes > shared.Bytes - shared.Bytes / refillShare)
@@ -887,7 +897,7 @@ void workerLoop(const std::shared_ptr<Shared>& owner) {
                 continue;
             }
             ++shared.Asleep;
-            shared.WorkCv.wait(lock);
+            shared.Mu.wait(shared.WorkCv);
             --shared.Asleep;
             continue;
         }
