@@ -73,12 +73,8 @@ std::atomic<std::size_t> nodesInMemory{0};
 std::size_t ReadAhead::nodes() { return nodesInMemory.load(std::memory_order_relaxed); }
 
 struct ReadAhead::Node {
-    Node(Node* parent, std::size_t slot, const char* name, std::uint32_t id)
-        : Parent(parent),
-          Slot(static_cast<std::uint32_t>(slot)),
-          Depth(parent ? parent->Depth + 1 : 0),
-          Id(id),
-          Name(name) {
+    Node(Node* parent, std::size_t slot, const char* name)
+        : Parent(parent), Slot(static_cast<std::uint32_t>(slot)), Depth(parent ? parent->Depth + 1 : 0), Name(name) {
         nodesInMemory.fetch_add(1, std::memory_order_relaxed);
     }
     ~Node() {
@@ -89,7 +85,6 @@ struct ReadAhead::Node {
     Node* const Parent;  // held: a child is opened inside its parent's descriptor, by a name in its listing
     const std::uint32_t Slot;
     const std::uint32_t Depth;
-    const std::uint32_t Id;  // its row in the heaps' tables of places, given back when it is freed
     // Guarded by Shared::Mu, and beside the fields above since the heaps read them all at each comparison.
     std::size_t NextStep = 0;  // steps before it are claimed or done: they are taken in order, by anyone
     std::size_t LookedAt = 0;  // entries before it have been looked at for children to make
@@ -129,10 +124,12 @@ namespace {
 
 using Node = ReadAhead::Node;
 
-// A binary heap of nodes, the one the walk comes to first on top, with each node's place in it kept in a table
-// by the node's Id, so that a node dropped leaves it at once with what it holds. The table, not the node: a
-// heap's moves would otherwise write into the nodes that every comparison reads, on whichever core. placeOf
-// tells where the walk comes to a node's entry in the heap; when that changes, the owner calls moved.
+// A binary heap of nodes, the one the walk comes to first on top, each node telling whether it is in it (the
+// member In), so that a node dropped leaves it at once with what it holds. Places are not kept: the few nodes
+// taken out or moved other than at the top are looked for (find), which costs less than writing down every
+// move, in the lock that every step takes (kept in a table by node, the 2,000,000-file tree took 1.07 of
+// 8885cbf's time warm on fifteen cores, 1.02 without). placeOf tells where the walk comes to a node's entry in
+// the heap; when that changes, the owner calls moved.
 template <bool Node::*In, WalkPlace<Node> (*placeOf)(const Node*)>
 class NodeHeap {
 public:
@@ -140,11 +137,6 @@ public:
     std::size_t size() const { return items_.size(); }
     Node* top() const { return items_.front(); }
     bool holds(const Node* node) const { return node->*In; }
-    // Rows for ids below count.
-    void track(std::size_t count) {
-        if (at_.size() < count)
-            at_.resize(std::max<std::size_t>(2 * at_.size(), std::max<std::size_t>(count, 64)), absent);
-    }
     // Room for one more, so that the push after it cannot throw.
     void makeRoom() {
         if (items_.size() == items_.capacity())
@@ -154,12 +146,10 @@ public:
         assert(!holds(node) && items_.size() < items_.capacity());
         node->*In = true;
         items_.push_back(node);
-        at_[node->Id] = static_cast<std::uint32_t>(items_.size() - 1);
         up(items_.size() - 1);
     }
     void remove(Node* node) {
-        const std::size_t at = at_[node->Id];
-        at_[node->Id] = absent;
+        const std::size_t at = find(node);
         node->*In = false;
         Node* last = items_.back();
         items_.pop_back();
@@ -169,14 +159,14 @@ public:
         moved(last);
     }
     void moved(Node* node) {
-        if (!up(at_[node->Id]))
-            down(at_[node->Id]);
+        const std::size_t at = find(node);
+        if (!up(at))
+            down(at);
     }
     // Empties the heap, handing each node to letGo.
     template <typename F>
     void clear(F letGo) {
         for (Node* node : items_) {
-            at_[node->Id] = absent;
             node->*In = false;
             letGo(node);
         }
@@ -185,9 +175,20 @@ public:
 
 private:
     bool before(const Node* a, const Node* b) const { return walksBefore(placeOf(a), placeOf(b)); }
-    void put(Node* node, std::size_t at) {
-        items_[at] = node;
-        at_[node->Id] = static_cast<std::uint32_t>(at);
+    void put(Node* node, std::size_t at) { items_[at] = node; }
+    // Where a node is: looked for from both ends at once, since the nodes moved or taken out are nearly always
+    // near the top (the next step of a directory a worker just took one of, the walk's next need) or among the
+    // last pushed (the farthest, dropped for nearer ones).
+    std::size_t find(const Node* node) const {
+        for (std::size_t front = 0, back = items_.size(); front < back;) {
+            if (items_[front] == node)
+                return front;
+            if (items_[--back] == node)
+                return back;
+            ++front;
+        }
+        assert(false);
+        return 0;
     }
     // Moves the node at at towards the top while it comes before its parent; true if it moved. Each node passed
     // is written once, into the hole the node leaves.
@@ -217,9 +218,7 @@ private:
         up(at);
     }
 
-    static constexpr std::uint32_t absent = UINT32_MAX;
     std::vector<Node*> items_;
-    std::vector<std::uint32_t> at_;  // by Id
 };
 
 // Where the walk comes to a node's next step: its listing where it enters the directory, a metadata step where
@@ -257,8 +256,6 @@ struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
     WorkHeap Work;                 // each node in it holds a reference
     std::size_t Queued = 0;        // steps queued in it: a node's steps from its next to its last
     WaitingHeap Waiting;           // each node in it holds a reference
-    std::vector<std::uint32_t> FreeIds;  // ids of nodes freed, for the next ones; never reallocated when pushed
-    std::uint32_t Ids = 0;               // ids given so far
     std::size_t Window = 0;        // nodes made ahead and not yet entered or passed
     std::size_t AheadBytes = 0;    // what the listings of those hold
     std::size_t Workers = 0;       // workers started, or about to be
@@ -343,7 +340,6 @@ void giveBack(Shared& shared, std::size_t count) {
 void unref(Node* node, Letting& letting) {
     while (node && --node->Refs == 0) {
         assert(node->Dead && node->Dir.Dir == noDir && !letting.S.Work.holds(node) && !letting.S.Waiting.holds(node));
-        letting.S.FreeIds.push_back(node->Id);
         node->NextFreed = letting.Freed;
         letting.Freed = node;
         node = node->Parent;
@@ -460,22 +456,6 @@ void wantHand(Shared& shared, Letting& letting) {
         ++shared.Workers;  // counted before it runs
         letting.StartOne = true;
     }
-}
-
-// With Mu held: the id of a node about to be made, with rows for it in both heaps' tables and room for it among
-// the free ids. Throws only before anything is changed.
-std::uint32_t takeId(Shared& shared) {
-    if (!shared.FreeIds.empty()) {
-        const std::uint32_t id = shared.FreeIds.back();
-        shared.FreeIds.pop_back();
-        return id;
-    }
-    const std::size_t count = std::size_t{shared.Ids} + 1;
-    shared.Work.track(count);
-    shared.Waiting.track(count);
-    if (shared.FreeIds.capacity() < count)
-        shared.FreeIds.reserve(std::max<std::size_t>(2 * shared.FreeIds.capacity(), std::max<std::size_t>(count, 64)));
-    return shared.Ids++;
 }
 
 // The steps a node in the work heap has queued there: its listing, or its metadata steps from the next on.
@@ -616,14 +596,7 @@ void lookThrough(Shared& shared, Node* node, Letting& letting) {
                 return;
             }
             shared.Work.makeRoom();  // so that nothing below throws once the node is made
-            const std::uint32_t id = takeId(shared);
-            Node* made;
-            try {
-                made = new Node(node, at, list.cName(entry), id);
-            } catch (...) {
-                shared.FreeIds.push_back(id);
-                throw;
-            }
+            Node* made = new Node(node, at, list.cName(entry));
             ++node->Refs;           // the child's
             made->InWindow = true;  // its own reference is the window's
             (node->LastChild ? node->LastChild->NextSibling : node->FirstChild) = made;
@@ -1057,20 +1030,11 @@ Directory& ReadAhead::directory(Node* node) { return node->Dir; }
 
 ReadAhead::Node* ReadAhead::enterRoot(const char* name, const std::string& path) {
     Shared& shared = *shared_;
+    auto made = std::make_unique<Node>(nullptr, 0, name);
+    made->Path = path;
+    Node* node = made.release();
     Letting letting(shared);
     auto lock = walkLock(shared.Mu);
-    Node* node;
-    {
-        const std::uint32_t id = takeId(shared);  // the first: nothing else needs undoing should it throw
-        try {
-            auto made = std::make_unique<Node>(nullptr, 0, name, id);
-            made->Path = path;
-            node = made.release();
-        } catch (...) {
-            shared.FreeIds.push_back(id);
-            throw;
-        }
-    }
     const Need got = need(shared, lock, node, 0, path, letting);
     if (got != Need::Ready) {
         drop(shared, node, letting);
@@ -1120,13 +1084,7 @@ ReadAhead::Node* ReadAhead::enter(Node* parent, std::size_t slot, const std::str
     } else {
         const Listing& list = parent->Dir.List;
         try {
-            const std::uint32_t id = takeId(shared);
-            try {
-                node = new Node(parent, slot, list.cName(list.Entries[slot]), id);
-            } catch (...) {
-                shared.FreeIds.push_back(id);
-                throw;
-            }
+            node = new Node(parent, slot, list.cName(list.Entries[slot]));
         } catch (...) {
             lock.unlock();
             release(shared, letting);  // what the look above let go of

@@ -8,8 +8,8 @@
 //   and reads the metadata of its first batch of entries; step k reads the metadata of batch k. A step is
 //   Idle, Claimed (someone is inside it), Done or Failed (no memory). A node's steps are taken in order, by
 //   whoever comes first: NextStep is the first not taken.
-// - Two heaps of nodes, each ordered by the walk's order (walksBefore, below), the nearest on top, each with a
-//   table of every node's place in it, by the node's Id. The work heap (WorkHeap) holds the nodes whose next step waits for a
+// - Two heaps of nodes, each ordered by the walk's order (walksBefore, below), the nearest on top, a node
+//   telling whether it is in each. The work heap (WorkHeap) holds the nodes whose next step waits for a
 //   thread, at the place of that step. A worker takes the top one's next step (nextJob); the walk's thread
 //   does a step it needs that nobody has started itself (need: runHere), so it only ever waits for a step a
 //   worker is inside (waitForWorker), watching the steps end for a moment before it sleeps. Workers, up to
