@@ -4,11 +4,15 @@
 //   make-tree ROOT [FILES] [SEED]
 //   make-tree --shape chain|flat|wide ROOT COUNT
 //   make-tree --shape fanout ROOT FILES
+//   make-tree --comb ROOT DEPTH LEAVES FILES
 //
 // The shapes are the degenerate trees a walk must also take in its stride: a chain of COUNT nested
 // directories (one file at the bottom), one directory of COUNT files, one directory of COUNT empty
 // subdirectories; and the plainest common tree, COUNT files 40 to a directory in directories of 10
-// subdirectories each, made breadth first (200,000 files: 5,000 directories).
+// subdirectories each, made breadth first (200,000 files: 5,000 directories). A comb is DEPTH levels, each
+// holding a subdirectory first (the next level, "0") and then LEAVES directories of FILES files: everything a
+// read-ahead prepares below a shallow level comes after the whole of the deeper ones, which a small window
+// cannot hold.
 //
 // Directories are created breadth first, 4 to 60 files and 1 to 5 subdirectories each, at most 9 levels deep
 // (13 for more than 300,000 files).
@@ -191,9 +195,46 @@ int makeShape(const std::string& shape, const std::string& root, std::int64_t co
     return 0;
 }
 
+int makeComb(const std::string& root, int depth, int leaves, int files) {
+    Random r{1};
+    if (::mkdir(root.c_str(), 0755) != 0)
+        fail(root);
+    int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        fail(root);
+    std::uint64_t serial = 0;
+    for (int level = 0; level < depth; ++level) {
+        for (int l = 0; l < leaves; ++l) {
+            char name[32];
+            std::snprintf(name, sizeof name, "l%03d", l);
+            if (::mkdirat(dir, name, 0755) != 0)
+                fail(root);
+            const int leaf = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (leaf < 0)
+                fail(root);
+            for (int f = 0; f < files; ++f)
+                makeFile(leaf, fileName(r, serial++), sizeOf(r), root);
+            ::close(leaf);
+        }
+        // Relative to the level above, so that no path grows past the system's limit.
+        if (::mkdirat(dir, "0", 0755) != 0)
+            fail(root);
+        const int inner = ::openat(dir, "0", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (inner < 0)
+            fail(root);
+        ::close(dir);
+        dir = inner;
+    }
+    ::close(dir);
+    std::printf("comb of %d levels, %d leaves of %d files each\n", depth, leaves, files);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 6 && std::strcmp(argv[1], "--comb") == 0)
+        return makeComb(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
     if (argc == 5 && std::strcmp(argv[1], "--shape") == 0)
         return makeShape(argv[2], argv[3], std::atoll(argv[4]));
     if (argc < 2) {

@@ -11,6 +11,9 @@
 #
 #   bench/run.sh [BASELINE]      default 475639c
 #
+# It also counts the directories the read-ahead lists more than once (scan-bench --listings), on every tree and
+# shape and on two combs, a tree a small window cannot hold (LISTING_RUNS runs each, default 3).
+#
 # Environment: BUILD (default build/bench), WARM_RUNS (default 11), COLD_RUNS (default 9: with 5, two runs of the
 # same programs put the bench tree cold on all cores at 1.17 and at 1.01 of the baseline), TWO_CORES (the CPU
 # list of the two-core runs, default 0,1), SHAPES (default 1; 0 leaves the shapes and the large trees out),
@@ -162,6 +165,9 @@ if [ "$shapes" = 1 ]; then
     root[chain]=$(drive chain 64M 20000 --shape chain ROOT 3000)
     root[wide]=$(drive wide 2G 600000 --shape wide ROOT 300000)
     root[flat]=$(drive flat 2G 1000000 --shape flat ROOT 500000)
+    # Combs, which a small window cannot hold: what the read-ahead lists twice is counted there.
+    root[comb32]=$(drive comb32 6G 1200000 --comb ROOT 32 300 100)
+    root[comb96]=$(drive comb96 20G 4200000 --comb ROOT 96 40 1000)
 fi
 
 # The program of this tree must count what the baseline counts.
@@ -234,6 +240,19 @@ if [ "$shapes" = 1 ]; then
         rounds "program-$shape" "${root[$shape]}" "$cold" cold alone
     done
 fi
+
+# The directories the read-ahead lists more than once, warm, on all cores: every tree and shape with the
+# program's window, and the combs, the deepest with a window of 16 directories.
+listingRuns=${LISTING_RUNS:-3}
+listingKeys=(tree fanout)
+[ "$shapes" = 1 ] && listingKeys+=(files chain wide flat comb32 comb96)
+declare -A listingWindow=([comb96]=16)
+for k in "${listingKeys[@]}"; do
+    for ((i = 1; i <= listingRuns; ++i)); do
+        echo "listings: $k, run $i of $listingRuns" >&2
+        "$bin/scan-bench" --listings ${listingWindow[$k]:+--window ${listingWindow[$k]}} "${root[$k]}" >>"$work/listings-$k" 2>&1 || true
+    done
+done
 
 # Back-to-back analyses of this machine's root file system, with 16 pages polling all along.
 SCANS=3 POLLERS=16 "$bin/drive-scan" "$work/slash-ours.warm" "$ours" / >/dev/null 2>&1 || true
@@ -329,6 +348,20 @@ SCANS=3 POLLERS=16 "$bin/drive-scan" "$work/slash-ours.warm" "$ours" / >/dev/nul
         done
         echo
     fi
+    echo "## Directories listed more than once"
+    echo
+    echo "\`scan-bench --listings\`, warm, all cores, $listingRuns runs each: the directories the read-ahead listed,"\
+         "and those it listed again after dropping them from a full window for nearer ones. The combs hold, at each"\
+         "level, the next level first and then leaves of files: \`make-tree --comb ROOT 32 300 100\` (32 levels,"\
+         "300 leaves of 100 files) and \`make-tree --comb ROOT 96 40 1000\` (96 levels, 40 leaves of 1,000 files)."
+    echo
+    echo "| Tree | Every run |"
+    echo "|---|---|"
+    for k in "${listingKeys[@]}"; do
+        [ -s "$work/listings-$k" ] || continue
+        echo "| $k | $(paste -sd';' "$work/listings-$k" | sed 's/;/; /g') |"
+    done
+    echo
     echo "## Targets"
     echo
     echo "Wall-time ratios are medians over rounds of the ratio within each round."

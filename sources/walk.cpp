@@ -33,6 +33,10 @@ bool WalkEntry::metadata(Metadata& meta) const {
 std::size_t descriptorLimit() { return raiseDescriptorLimit(); }
 
 bool WalkEntry::metadataNow(Metadata& meta) const {
+    // The directory's descriptor is read at a subdirectory only, which the walk holds it open for, alike in
+    // both modes (walk_ahead.hpp); at any other entry it may have been let go of, by a worker at any moment.
+    if (!IsDir)
+        return metadata(meta);
     ListedEntry now = dir_->List.Entries[slot_];
     settleMetadata(now, dir_->Dir != noDir && system_->FetchMetadata(dir_->Dir, dir_->List.cName(now), now.Meta),
                    rootDevice_);
@@ -46,14 +50,7 @@ unsigned readAheadWorkers() {
     const unsigned cores = processorCount();
     if (cores <= 1)
         return 0;
-    // One a core but the walk's own, at least eight, at most 32. Warm, each step is work for a processor, and
-    // more threads than processors only take turns with the walk's, which the whole scan waits for: on fifteen
-    // cores thirty workers took 1.21 times as long as fifteen on the bench tree and 1.19 on the 2,000,000-file
-    // tree (paired rounds through the program), and fifteen took 49 to 86 ms on the bench tree, one run in two
-    // a time slice longer as the walk waited for a worker put off its core, where fourteen took 46 to 49 ms in
-    // 13 runs of 16 (scan-bench). Cold, the disk wants more reads in flight than the processors want threads:
-    // readAheadDiskWorkers() (bench/NOTES.md). On two cores, cold, eight took 0.88 to 0.93 s on the bench tree
-    // where four took 1.02 to 1.09 s.
+    // One a core but the walk's own, 8 to 32: fifteen on fifteen cores took up to 86 ms where fourteen took 49.
     return std::min(std::max(cores - 1, 8u), 32u);
 }
 
@@ -61,8 +58,7 @@ unsigned readAheadDiskWorkers() {
     const unsigned cores = processorCount();
     if (cores <= 1)
         return 0;
-    // Two a core, at least eight, at most 32: on fifteen cores, cold, fifteen workers took 1.11 to 1.15 of the
-    // time of thirty on the bench tree.
+    // Two a core, 8 to 32, once steps wait for the disk: fifteen took 1.11-1.15 of the time of thirty, cold.
     return std::min(std::max(2 * cores, 8u), 32u);
 }
 
@@ -123,7 +119,7 @@ public:
 
     ~Walker() {
         while (depth_ > 0)
-            leaveLevel();
+            dropLevel();
         // The read-ahead goes next, dropping what it prepared; it waits for no worker.
     }
 
@@ -348,24 +344,10 @@ private:
 
     // Opens and lists a directory the visitor let through (or takes it from the read-ahead), and pushes it.
     // Returns true when the walk ends here: the visitor stops it on a listing error, or a stop was requested
-    // while a worker was listing the directory.
+    // while a worker was listing the directory. The directory is pushed as a level as soon as it is open, so
+    // that the walk lets go of it however it ends, the visitor running out of memory in its error call
+    // included; it is taken off again when it turns out to be no level to walk.
     bool enter(const WalkEntry& entry, const char* name, ReadAhead::Node* parent, std::size_t slot) {
-        // Once the visitor knows what became of this directory (a directory that cannot be opened is looked at
-        // again inside its parent), the parent no longer needs its descriptor for it.
-        struct PastEntry {
-            Walker& W;
-            ReadAhead::Node* Parent;
-            std::size_t Depth;  // the parent's level is the one above it
-            std::size_t Slot;
-            bool Told = false;  // the read-ahead took it as entered already
-            ~PastEntry() {
-                if (Parent && !Told)
-                    W.ahead_->entered(Parent);
-                else if (Depth > 0 && Slot + 1 == W.levels_[Depth - 1].LastDirectory)
-                    W.letGo(Depth - 1, Slot + 1);
-            }
-        } past{*this, parent, depth_, slot};
-
         Directory* dir = nullptr;
         ReadAhead::Node* node = nullptr;
         // Made before anything is opened, so that a want of memory here leaves nothing open: the walk then ends.
@@ -376,7 +358,6 @@ private:
             if (!node)
                 return true;
             dir = &ReadAhead::directory(node);
-            past.Told = !dir->OpenFailed && !dir->List.Failed;
         } else {
             while (owned_.size() <= depth_)
                 owned_.emplace_back();
@@ -401,48 +382,71 @@ private:
             if (dir->Dir != noDir)
                 ++levelsOpen_;
         }
+        const std::size_t up = depth_;
+        levels_[depth_] = Level{dir, node, 0, 0, 0, {}, false};
+        ++depth_;
 
-        if (dir->OpenFailed || dir->List.Failed) {
+        const bool whole = listedWhole(*dir);
+        const bool counted = node && whole;
+        if (!whole) {
             const WalkAnswer a = visit_(path_, &entry, true);
             if (dir->OpenFailed || a != WalkAnswer::Continue) {
-                if (node)
-                    ahead_->leave(node);
-                else if (!dir->OpenFailed)
-                    closeLevel(*dir);
+                dropLevel();
+                pastEntry(parent, up, slot, counted);
                 return a == WalkAnswer::Stop;
             }
         }
         if (path_.empty() || path_.back() != pathSeparator)
             path_.push_back(pathSeparator);
-        std::size_t lastDirectory = 0;
+        Level& level = levels_[depth_ - 1];
+        level.PathLength = path_.size();
         if (!node)
             for (std::size_t i = dir->List.Entries.size(); i-- > 0;)
                 if (dir->List.Entries[i].IsDir) {
-                    lastDirectory = i + 1;
+                    level.LastDirectory = i + 1;
                     break;
                 }
-        levels_[depth_] = Level{dir, node, 0, path_.size(), lastDirectory, {}, false};
-        ++depth_;
-        if (!node && lastDirectory == 0)
+        pastEntry(parent, up, slot, counted);
+        if (!node && level.LastDirectory == 0)
             letGo(depth_ - 1, 0);
         return false;
     }
 
+    // The visitor knows what became of the subdirectory at slot of the level above the one entered (one that
+    // cannot be listed is looked at again inside its parent): the parent no longer needs its descriptor for
+    // it. The read-ahead counts a directory it listed whole as entered at once (listedWhole).
+    // up is the parent's level plus one (0 at the root); counted, whether the read-ahead counted the entry.
+    void pastEntry(ReadAhead::Node* parent, std::size_t up, std::size_t slot, bool counted) {
+        if (parent) {
+            if (!counted)
+                ahead_->entered(parent);
+        } else if (up > 0 && slot + 1 == levels_[up - 1].LastDirectory) {
+            letGo(up - 1, slot + 1);
+        }
+    }
+
+    // The walk is done with the deepest level: a parent that let go of its descriptor with subdirectories to
+    // come gets it back through this one's "..".
     void leaveLevel() {
         Level& level = levels_[depth_ - 1];
-        if (level.Node) {
-            ahead_->leave(level.Node);
-        } else if (level.Dir->Dir != noDir) {
-            if (parentWaits(depth_ - 1)) {
-                Level& up = levels_[depth_ - 2];
-                NativeDir dir = noDir;
-                if (system_.OpenParent(level.Dir->Dir, up.Id, dir)) {
-                    up.Dir->Dir = dir;
-                    ++levelsOpen_;
-                }
+        if (!level.Node && level.Dir->Dir != noDir && parentWaits(depth_ - 1)) {
+            Level& up = levels_[depth_ - 2];
+            NativeDir dir = noDir;
+            if (system_.OpenParent(level.Dir->Dir, up.Id, dir)) {
+                up.Dir->Dir = dir;
+                ++levelsOpen_;
             }
-            closeLevel(*level.Dir);
         }
+        dropLevel();
+    }
+
+    // Takes the deepest level off and lets go of its directory, reading nothing: what the walk's end does.
+    void dropLevel() noexcept {
+        Level& level = levels_[depth_ - 1];
+        if (level.Node)
+            ahead_->leave(level.Node);
+        else if (level.Dir->Dir != noDir)
+            closeLevel(*level.Dir);
         --depth_;
     }
 

@@ -28,8 +28,8 @@ public:
     // system than the root is reported as a symbolic link: it is a mount point, and the walk never crosses
     // into one.
     bool metadata(Metadata& meta) const;
-    // The entry's metadata read again from the system, for a directory that could not be opened: it may have
-    // been replaced since it was listed. Kept nowhere.
+    // The metadata of a directory entry read again from the system, for a directory that could not be opened:
+    // it may have been replaced since it was listed. Kept nowhere. Any other entry answers as metadata does.
     bool metadataNow(Metadata& meta) const;
 
 private:

@@ -1,4 +1,4 @@
-// The read-ahead; walk_ahead.hpp has the map of its design.
+// The read-ahead; walk_ahead.hpp has the map of its design, bench/NOTES.md the measurements behind its figures.
 #include "walk_ahead.hpp"
 
 #include <algorithm>
@@ -13,43 +13,83 @@
 
 namespace {
 
-// Entries per metadata step: enough to spread a large directory over the workers, few enough queue operations
-// next to the system calls. Most directories hold fewer and need no step beyond their listing.
-constexpr std::size_t batchSize = 32;
-
-// Workers held back for want of room are woken once the walk has given back a quarter of the window, so that
-// they are woken once for a burst of work rather than once for each directory the walk enters: each wake
-// costs the walk's thread a system call. Woken only once the window was empty, they took 1.03 of the time on
-// the bench tree and 1.02 on the fan-out tree, warm (paired rounds); the trees of the bench seldom fill it.
-constexpr std::size_t refillShare = 4;
-
-// Work queued for each hand, past which another is wanted. Once a process has a second thread, the kernel
-// takes a slower path for every call on a descriptor, the walk's own included: a walk that has little to
-// share is better off alone. The 3,000-level chain, whose root also holds lost+found, started a worker for
-// its two first listings with one step a hand, and took 1.10-1.39 of the sequential walk's time; with four,
-// 1.02. On the bench tree four took 0.95 of the time of one, on the fan-out tree 1.02 (paired rounds).
-constexpr std::size_t stepsPerHand = 4;
-
-// The walk's thread waiting this many times for a step a worker is inside beyond its whole watch of it tells
-// steps that wait for the disk: a step taken from memory is over within the watch. From then on DiskWorkers
-// may run, since each worker mostly waits for a read and more keep more reads in flight. Warm, the walk fell
-// asleep 3 to 28 times in a scan of the 2,000,000-file tree on fifteen cores; cold, 250 to 350 times on the
-// bench tree. The wait is timed, not only counted when the walk falls asleep: where its yields hand the core
-// to busy threads for a whole time slice, the step it waits for often ends while it yields.
-constexpr std::size_t diskWaits = 64;
+// Each constant with its figure; bench/NOTES.md has the measurements.
+constexpr std::size_t batchSize = 32;    // entries per metadata step: most directories need none past the listing
+constexpr std::size_t refillShare = 4;   // held-back workers woken at a quarter of the window free (empty: 1.03)
+constexpr std::size_t stepsPerHand = 4;  // steps queued a hand before another is wanted (one: the chain 1.10-1.39)
+constexpr std::size_t diskWaits = 64;    // long waits that tell the disk (warm 3-28 a scan, cold 250-350)
+constexpr auto watchFor = std::chrono::microseconds(50);  // a watch of a worker's step (asleep at once: 1.16)
+constexpr int watchRounds = 4;
+constexpr int lockSpins = 1000;          // tries of the lock before the walk's thread sleeps on it (none: 1.85)
+constexpr std::size_t crowdedDrops = 2;  // listed directories dropped before listings keep to the walk's order
 
 enum class Step : std::uint8_t { Idle, Claimed, Done, Failed };
 
+// Which threads hold the read-ahead's lock, for the tests' systems: no system call is made under it.
+thread_local int locksHeld = 0;
+
 }  // namespace
+
+bool readAheadLockHeld() { return locksHeld > 0; }
+
+namespace {
+
+// The read-ahead's one mutex, which tells the thread holding it.
+class Mutex {
+public:
+    void lock() {
+        mu_.lock();
+        ++locksHeld;
+    }
+    bool try_lock() {
+        if (!mu_.try_lock())
+            return false;
+        ++locksHeld;
+        return true;
+    }
+    void unlock() {
+        --locksHeld;
+        mu_.unlock();
+    }
+    // Waits on cv, the lock held on entry and again on return, as condition_variable does: a plain one, since
+    // one for any lock takes a lock of its own at every wait and notification, which cost the scan of 300,000
+    // empty directories 1.09 of 8885cbf's time on fifteen cores where the plain one takes 0.98.
+    void wait(std::condition_variable& cv) {
+        std::unique_lock inner(mu_, std::adopt_lock);
+        --locksHeld;
+        cv.wait(inner);
+        ++locksHeld;
+        inner.release();
+    }
+
+private:
+    std::mutex mu_;
+};
+
+std::atomic<std::size_t> nodesInMemory{0};
+
+}  // namespace
+
+std::size_t ReadAhead::nodes() { return nodesInMemory.load(std::memory_order_relaxed); }
 
 struct ReadAhead::Node {
     Node(Node* parent, std::size_t slot, const char* name)
-        : Parent(parent), Slot(static_cast<std::uint32_t>(slot)), Depth(parent ? parent->Depth + 1 : 0), Name(name) {}
-    ~Node() { assert(Dir.Dir == noDir); }
+        : Parent(parent), Slot(static_cast<std::uint32_t>(slot)), Depth(parent ? parent->Depth + 1 : 0), Name(name) {
+        nodesInMemory.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Node() {
+        assert(Dir.Dir == noDir);
+        nodesInMemory.fetch_sub(1, std::memory_order_relaxed);
+    }
 
     Node* const Parent;  // held: a child is opened inside its parent's descriptor, by a name in its listing
     const std::uint32_t Slot;
     const std::uint32_t Depth;
+    // Guarded by Shared::Mu, and beside the fields above since the heaps read them all at each comparison.
+    std::size_t NextStep = 0;  // steps before it are claimed or done: they are taken in order, by anyone
+    std::size_t LookedAt = 0;  // entries before it have been looked at for children to make
+    bool InWork = false;       // in the work heap, its next step queued
+    bool InWaiting = false;    // in the waiting heap, its look waiting for room
     const char* const Name;
     std::string Path;  // the root's whole path; the others' are made from the names when a worker needs one
 
@@ -65,29 +105,138 @@ struct ReadAhead::Node {
     std::size_t SubdirsLeft = 0;  // neither entered nor passed by the walk yet
     std::size_t StepsLeft = 0;    // metadata steps not done
     std::size_t Using = 0;        // threads inside a system call on the descriptor
-    std::size_t LookedAt = 0;     // entries before it have been looked at for children to make
     std::size_t LastResolved = 0; // one past the last subdirectory entered or passed
     Node* FirstChild = nullptr;   // made ahead and not yet taken by the walk, in the order of slots
     Node* LastChild = nullptr;
     Node* NextSibling = nullptr;  // also the link of a subtree being dropped
     Node* PrevSibling = nullptr;  // in the parent's list of children made ahead
     Node* WalkChild = nullptr;    // the walk is in this directory, and in this one below it
-    Node* NextFreed = nullptr;
+    Node* NextFreed = nullptr;    // in a Letting's list of nodes to free, or of descriptors to close
+    NativeDir Closing = noDir;    // its descriptor, to be closed once the lock is released
     bool InWindow = false;  // made ahead, and not yet entered or passed
     bool Charged = false;   // its listing counts in the window's bytes
     // Passed or left by the walk: nothing more is done for it. Written under the lock; read without it by the
     // thread inside its listing, which then reads no metadata.
     std::atomic<bool> Dead{false};
-    bool Waiting = false;   // in the heap of directories waiting for room in the window
 };
 
-struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
-    // A step; in the heap of directories waiting for room, a directory and the entry its look stopped at.
-    struct Job {
-        Node* Target = nullptr;
-        std::size_t Step = 0;
-    };
+namespace {
 
+using Node = ReadAhead::Node;
+
+// A binary heap of nodes, the one the walk comes to first on top, each node telling whether it is in it (the
+// member In), so that a node dropped leaves it at once with what it holds. Places are not kept: the few nodes
+// taken out or moved other than at the top are looked for (find), which costs less than writing down every
+// move, in the lock that every step takes (kept in a table by node, the 2,000,000-file tree took 1.07 of
+// 8885cbf's time warm on fifteen cores, 1.02 without). placeOf tells where the walk comes to a node's entry in
+// the heap; when that changes, the owner calls moved.
+template <bool Node::*In, WalkPlace<Node> (*placeOf)(const Node*)>
+class NodeHeap {
+public:
+    bool empty() const { return items_.empty(); }
+    std::size_t size() const { return items_.size(); }
+    Node* top() const { return items_.front(); }
+    bool holds(const Node* node) const { return node->*In; }
+    // Room for one more, so that the push after it cannot throw.
+    void makeRoom() {
+        if (items_.size() == items_.capacity())
+            items_.reserve(std::max<std::size_t>(2 * items_.capacity(), 64));
+    }
+    void push(Node* node) {
+        assert(!holds(node) && items_.size() < items_.capacity());
+        node->*In = true;
+        items_.push_back(node);
+        up(items_.size() - 1);
+    }
+    void remove(Node* node) {
+        const std::size_t at = find(node);
+        node->*In = false;
+        Node* last = items_.back();
+        items_.pop_back();
+        if (last == node)
+            return;
+        put(last, at);
+        moved(last);
+    }
+    void moved(Node* node) {
+        const std::size_t at = find(node);
+        if (!up(at))
+            down(at);
+    }
+    // Empties the heap, handing each node to letGo.
+    template <typename F>
+    void clear(F letGo) {
+        for (Node* node : items_) {
+            node->*In = false;
+            letGo(node);
+        }
+        items_.clear();
+    }
+
+private:
+    bool before(const Node* a, const Node* b) const { return walksBefore(placeOf(a), placeOf(b)); }
+    void put(Node* node, std::size_t at) { items_[at] = node; }
+    // Where a node is: looked for from both ends at once, since the nodes moved or taken out are nearly always
+    // near the top (the next step of a directory a worker just took one of, the walk's next need) or among the
+    // last pushed (the farthest, dropped for nearer ones).
+    std::size_t find(const Node* node) const {
+        for (std::size_t front = 0, back = items_.size(); front < back;) {
+            if (items_[front] == node)
+                return front;
+            if (items_[--back] == node)
+                return back;
+            ++front;
+        }
+        assert(false);
+        return 0;
+    }
+    // Moves the node at at towards the top while it comes before its parent; true if it moved. Each node passed
+    // is written once, into the hole the node leaves.
+    bool up(std::size_t at) {
+        Node* node = items_[at];
+        const std::size_t from = at;
+        while (at > 0 && before(node, items_[(at - 1) / 2])) {
+            put(items_[(at - 1) / 2], at);
+            at = (at - 1) / 2;
+        }
+        if (at == from)
+            return false;
+        put(node, at);
+        return true;
+    }
+    // Moves the node at at down: its hole goes to the bottom by the nearer child, one comparison a level, and
+    // the node goes up from there, which is seldom far, since it came from the bottom or was moved later.
+    void down(std::size_t at) {
+        Node* node = items_[at];
+        const std::size_t size = items_.size();
+        for (std::size_t child; (child = 2 * at + 1) < size; at = child) {
+            if (child + 1 < size && before(items_[child + 1], items_[child]))
+                ++child;
+            put(items_[child], at);
+        }
+        put(node, at);
+        up(at);
+    }
+
+    std::vector<Node*> items_;
+};
+
+// Where the walk comes to a node's next step: its listing where it enters the directory, a metadata step where
+// it reaches the first entry of the batch.
+WalkPlace<Node> nextStepPlace(const Node* node) {
+    return {node, node->NextStep == 0 ? wholeDirectory : node->NextStep * batchSize};
+}
+// Where the walk comes to the entry at which a node's look stopped for want of room.
+WalkPlace<Node> lookPlace(const Node* node) { return {node, node->LookedAt}; }
+
+// Nodes whose next step waits for a thread to take it.
+using WorkHeap = NodeHeap<&Node::InWork, nextStepPlace>;
+// Nodes whose look for children to make waits for room in the window.
+using WaitingHeap = NodeHeap<&Node::InWaiting, lookPlace>;
+
+}  // namespace
+
+struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
     WalkSystem System;
     WalkPolicy Policy;
     std::uint64_t RootDevice = 0;
@@ -99,109 +248,124 @@ struct ReadAhead::Shared : std::enable_shared_from_this<ReadAhead::Shared> {
     std::size_t DiskWorkers = 0;  // and once steps are seen to wait for the disk
     std::stop_token Stop;
 
-    std::mutex Mu;
-    std::condition_variable WorkCv;      // workers wait here for a job
+    Mutex Mu;
+    std::condition_variable WorkCv;      // workers wait here for a job (Mutex::wait)
     std::condition_variable_any WalkCv;  // the walk waits here for a step a worker is inside
 
     // Guarded by Mu.
-    std::vector<Job> Work;     // heap: the step the walk needs first on top; each job holds its node
-    std::vector<Job> Waiting;  // heap of directories with children to make once there is room
+    WorkHeap Work;                 // each node in it holds a reference
+    std::size_t Queued = 0;        // steps queued in it: a node's steps from its next to its last
+    WaitingHeap Waiting;           // each node in it holds a reference
     std::size_t Window = 0;        // nodes made ahead and not yet entered or passed
     std::size_t AheadBytes = 0;    // what the listings of those hold
     std::size_t Workers = 0;       // workers started, or about to be
     std::size_t Asleep = 0;        // workers waiting on WorkCv
     bool HeldBack = false;         // a worker sleeps because the next listing waits for room in the window
+    bool HeldInOrder = false;      // a worker sleeps because the next listing waits for the walk (mayList)
+    std::size_t DroppedListed = 0;  // directories dropped, listed, less those the walk found listed (mayList)
     std::atomic<bool> Stopping{false};  // the walk has ended; written under the lock
     bool Failed = false;           // out of memory somewhere: the walk ends cut short
     const Node* WalkWaitsFor = nullptr;
     std::size_t LongWaits = 0;  // waits of the walk's thread for a worker's step that outlasted its watch
     Node* Root = nullptr;  // where the walk's way starts, once listed: the way goes on by WalkChild
 
-    // Descriptors of nodes open, or reserved for an opening under way. Added to under Mu; taken from once a
-    // descriptor is closed, without it.
+    // Descriptors of nodes open, or reserved for an opening under way: reserved under Mu (reserveDescriptor),
+    // given back without it once closed, or once the opening failed (giveBack).
     std::atomic<std::size_t> Open{0};
-    std::atomic<bool> WantDescriptors{false};  // a worker sleeps until one is closed
+    std::atomic<bool> WantDescriptors{false};  // a worker sleeps until one is given back
     std::atomic<std::uint64_t> Ended{0};       // steps ended, for the walk's thread to watch while it waits
 };
 
 namespace {
 
-using Node = ReadAhead::Node;
 using Shared = ReadAhead::Shared;
-using Job = Shared::Job;
 
-// What one hold of the lock let go of and who is to be woken: done once it is released.
+// What one hold of the lock let go of and who is to be woken: done once it is released (release).
 struct Letting {
+    explicit Letting(Shared& shared) : S(shared) {}
+    Shared& S;
     static constexpr std::size_t kept = 16;
     NativeDir Fds[kept];
     std::size_t Count = 0;
+    Node* Closing = nullptr;     // past kept: nodes whose descriptor (Closing) is to be closed, each held
+    std::size_t Unopened = 0;    // reservations of openings that left nothing open
     Node* Freed = nullptr;
     bool WakeWalk = false;
     bool WakeOne = false;
     bool StartOne = false;
     bool WakeAll = false;
+
+    bool any() const {
+        return Count > 0 || Closing || Unopened > 0 || Freed || WakeWalk || WakeOne || WakeAll || StartOne;
+    }
 };
 
 Step& stepState(Node* node, std::size_t step) { return step == 0 ? node->Listing : node->Batches[step - 1]; }
 
-// The place of a job in the walk's order: a listing where the walk enters the directory, a metadata step where
-// it reaches the first entry of its batch, a directory waiting for room where it reaches the entry it stopped at.
-WalkPlace<Node> placeOf(const Job& job) {
-    return {job.Target, job.Step == 0 ? wholeDirectory : job.Step * batchSize};
-}
-bool later(const Job& a, const Job& b) { return walksBefore(placeOf(b), placeOf(a)); }
-bool laterWaiting(const Job& a, const Job& b) {
-    return walksBefore(WalkPlace<Node>{b.Target, b.Step}, WalkPlace<Node>{a.Target, a.Step});
+// With Mu held: out of memory somewhere. The read-ahead fails as a whole; whoever waits is woken to see it.
+void markFailed(Shared& shared, Letting& letting) {
+    shared.Failed = true;
+    letting.WakeWalk = letting.WakeAll = true;
 }
 
-void closeNow(Shared& shared, NativeDir fd) {
-    shared.System.CloseDirectory(fd);
-    shared.Open.fetch_sub(1, std::memory_order_seq_cst);
-}
-
-// With Mu held: a descriptor was given back; a worker waiting for one is woken once the lock is released.
-void gaveBack(Shared& shared, Letting& letting) {
-    if (shared.WantDescriptors.load(std::memory_order_seq_cst)) {
-        shared.WantDescriptors.store(false, std::memory_order_relaxed);
-        letting.WakeAll = true;
+// With Mu held: a descriptor for a listing about to start. Workers keep within the share; the walk's thread
+// always gets one, since it lists only what it needs now (its levels may pass the share, by what walk.cpp
+// bounds).
+bool reserveDescriptor(Shared& shared, bool walk) {
+    if (!walk && shared.Open.load(std::memory_order_seq_cst) >= shared.Descriptors) {
+        // Told before the count is read again: a descriptor given back in between wakes this worker.
+        shared.WantDescriptors.store(true, std::memory_order_seq_cst);
+        if (shared.Open.load(std::memory_order_seq_cst) >= shared.Descriptors)
+            return false;
     }
+    shared.Open.fetch_add(1, std::memory_order_seq_cst);
+    return true;
 }
 
-// With Mu held: the descriptor is to be closed; it is, once the lock is released.
-void closeLater(Shared& shared, Letting& letting, NativeDir fd) {
-    if (letting.Count < Letting::kept) {
-        letting.Fds[letting.Count++] = fd;
-    } else {
-        closeNow(shared, fd);  // a rare burst: closed under the lock rather than kept in memory
-        gaveBack(shared, letting);
-    }
-}
-
-// Room in a vector for extra more elements, grown geometrically, so that pushes after it cannot throw.
-template <typename T>
-void roomFor(std::vector<T>& v, std::size_t extra) {
-    if (v.capacity() - v.size() < extra)
-        v.reserve(std::max(2 * v.capacity(), v.size() + extra));
-}
-
-// With Mu held: closes the node's descriptor once nothing needs it.
-void maybeClose(Shared& shared, Node* node, Letting& letting) {
-    if (node->Listing != Step::Done || node->Dir.Dir == noDir || node->Using > 0)
+// Without the lock: descriptors closed, or reservations never used; a worker waiting for one is woken.
+void giveBack(Shared& shared, std::size_t count) {
+    if (count == 0)
         return;
-    if (node->Dead || node->SubdirsLeft + node->StepsLeft == 0) {
-        closeLater(shared, letting, node->Dir.Dir);
-        node->Dir.Dir = noDir;
+    shared.Open.fetch_sub(count, std::memory_order_seq_cst);
+    if (shared.WantDescriptors.load(std::memory_order_seq_cst)) {
+        {
+            std::lock_guard lock(shared.Mu);
+            shared.WantDescriptors.store(false, std::memory_order_relaxed);
+        }
+        shared.WorkCv.notify_all();
     }
 }
 
 // With Mu held: lets go of one reference; a node nothing refers to lets go of its parent.
 void unref(Node* node, Letting& letting) {
     while (node && --node->Refs == 0) {
-        assert(node->Dead && node->Dir.Dir == noDir);
+        assert(node->Dead && node->Dir.Dir == noDir && !letting.S.Work.holds(node) && !letting.S.Waiting.holds(node));
         node->NextFreed = letting.Freed;
         letting.Freed = node;
         node = node->Parent;
     }
+}
+
+// With Mu held: the node's descriptor is to be closed; it is, once the lock is released. Past the few kept
+// in the Letting itself, the node keeps it, and a reference keeps the node.
+void closeLater(Node* node, Letting& letting) {
+    if (letting.Count < Letting::kept) {
+        letting.Fds[letting.Count++] = node->Dir.Dir;
+    } else {
+        node->Closing = node->Dir.Dir;
+        node->NextFreed = letting.Closing;
+        letting.Closing = node;
+        ++node->Refs;
+    }
+    node->Dir.Dir = noDir;
+}
+
+// With Mu held: closes the node's descriptor once nothing needs it.
+void maybeClose(Node* node, Letting& letting) {
+    if (node->Listing != Step::Done || node->Dir.Dir == noDir || node->Using > 0)
+        return;
+    if (node->Dead || node->SubdirsLeft + node->StepsLeft == 0)
+        closeLater(node, letting);
 }
 
 void workerLoop(const std::shared_ptr<Shared>& owner);
@@ -219,18 +383,29 @@ void startWorker(Shared& shared) {
     }
 }
 
-// Once Mu is released: closes, frees and wakes what the lock's hold let go of.
+// Once Mu is released: closes, gives back, frees and wakes what the lock's hold let go of.
 void release(Shared& shared, Letting& letting) {
+    std::size_t given = letting.Unopened;
     for (std::size_t i = 0; i < letting.Count; ++i)
-        closeNow(shared, letting.Fds[i]);
-    if (letting.Count > 0 && shared.WantDescriptors.load(std::memory_order_seq_cst)) {
-        {
-            std::lock_guard lock(shared.Mu);
-            shared.WantDescriptors.store(false, std::memory_order_relaxed);
-        }
-        shared.WorkCv.notify_all();
+        shared.System.CloseDirectory(letting.Fds[i]);
+    given += letting.Count;
+    Node* const closing = letting.Closing;
+    for (Node* node = closing; node; node = node->NextFreed) {
+        shared.System.CloseDirectory(node->Closing);
+        ++given;
     }
-    letting.Count = 0;
+    letting.Count = letting.Unopened = 0;
+    letting.Closing = nullptr;
+    giveBack(shared, given);
+    if (closing) {
+        std::lock_guard lock(shared.Mu);
+        for (Node* node = closing; node;) {
+            Node* next = node->NextFreed;
+            node->Closing = noDir;
+            unref(node, letting);
+            node = next;
+        }
+    }
     while (Node* node = letting.Freed) {
         letting.Freed = node->NextFreed;
         delete node;
@@ -248,6 +423,8 @@ void release(Shared& shared, Letting& letting) {
 
 // With Mu held: whether held-back workers should be woken now that the walk has made room.
 void roomAgain(Shared& shared, Letting& letting) {
+    if (shared.DroppedListed > 0 && shared.Window <= shared.Directories - shared.Directories / refillShare)
+        shared.DroppedListed = 0;
     if (!shared.HeldBack || shared.Window > shared.Directories - shared.Directories / refillShare ||
         shared.AheadBytes > shared.Bytes - shared.Bytes / refillShare)
         return;
@@ -255,14 +432,23 @@ void roomAgain(Shared& shared, Letting& letting) {
     letting.WakeAll = true;
 }
 
+// With Mu held, the walk having gone on: a worker held back may find the listing it waits for allowed now.
+void walkWentOn(Shared& shared, Letting& letting) {
+    if (shared.HeldInOrder) {
+        shared.HeldInOrder = false;
+        letting.WakeOne = true;
+    }
+}
+
 // With Mu held: one more hand for the work queued, once the lock is released: a sleeping worker woken, or else
 // a new one started while the pool is not full. The walk's thread takes the step it needs next itself when
 // nobody has, so a hand is wanted only for work beyond what the workers awake, and the walk's thread, will
 // take at stepsPerHand steps each: a chain of directories, where each listing is the walk's next need, is
-// walked on the walk's thread alone, and a small tree starts no worker. Each worker that takes a job asks the same, so that waking and
-// starting are shared out rather than left to the walk's thread. Started, a worker stays until the walk ends.
+// walked on the walk's thread alone, and a small tree starts no worker. Each worker that takes a step asks the
+// same, so that waking and starting are shared out rather than left to the walk's thread. Started, a worker
+// stays until the walk ends.
 void wantHand(Shared& shared, Letting& letting) {
-    if (shared.Work.size() <= (shared.Workers - shared.Asleep + 1) * stepsPerHand || shared.Stopping || shared.Failed)
+    if (shared.Queued <= (shared.Workers - shared.Asleep + 1) * stepsPerHand || shared.Stopping || shared.Failed)
         return;
     if (shared.Asleep > 0) {
         letting.WakeOne = true;
@@ -272,16 +458,64 @@ void wantHand(Shared& shared, Letting& letting) {
     }
 }
 
-void pushWork(Shared& shared, Node* node, std::size_t step, Letting& letting) {
-    shared.Work.push_back({node, step});
-    std::push_heap(shared.Work.begin(), shared.Work.end(), later);
+// The steps a node in the work heap has queued there: its listing, or its metadata steps from the next on.
+std::size_t queuedSteps(const Node* node) {
+    return node->NextStep == 0 ? 1 : node->Batches.size() + 1 - node->NextStep;
+}
+
+// With Mu held, room made in the heap: the node's next step is queued, and those after it.
+void queueNext(Shared& shared, Node* node, Letting& letting) {
+    shared.Work.push(node);
+    shared.Queued += queuedSteps(node);
     ++node->Refs;
     wantHand(shared, letting);
 }
 
-// With Mu held: the directory made ahead that the walk comes to last. Past the directories the walk is in,
-// everything made ahead below the highest of them that has any comes after all that is below them; within it,
-// the last child made comes after the others and their subtrees, down to one with none made.
+// With Mu held: the node's steps leave the heap, and their reference with them.
+void unqueue(Shared& shared, Node* node, Letting& letting) {
+    if (!shared.Work.holds(node))
+        return;
+    shared.Queued -= queuedSteps(node);
+    shared.Work.remove(node);
+    unref(node, letting);
+}
+
+// With Mu held: the node is in the heap of looks waiting for room, with its look's place there. Throws only
+// before anything is changed.
+void waitForRoom(Shared& shared, Node* node) {
+    if (shared.Waiting.holds(node)) {
+        shared.Waiting.moved(node);
+        return;
+    }
+    shared.Waiting.makeRoom();
+    shared.Waiting.push(node);
+    ++node->Refs;
+}
+
+// With Mu held: the node's look waits for room no more.
+void stopWaiting(Shared& shared, Node* node, Letting& letting) {
+    if (!shared.Waiting.holds(node))
+        return;
+    shared.Waiting.remove(node);
+    unref(node, letting);
+}
+
+// With Mu held: the node's look goes on from entry at, before or after where it stood; a look waiting for room
+// keeps its place in the waiting heap right.
+void lookFrom(Shared& shared, Node* node, std::size_t at) {
+    node->LookedAt = at;
+    if (shared.Waiting.holds(node))
+        shared.Waiting.moved(node);
+}
+
+// With Mu held: the directory made ahead that the walk comes to last. Everything made ahead hangs below a
+// directory on the walk's way (Root, then each WalkChild), as the children a directory of the way has made
+// ahead, at slots after the one the walk is in, and their subtrees. In the walk's order, what hangs below a
+// deeper directory of the way comes before what hangs below a shallower one, since the walk ends the deeper
+// directory before it goes on in the shallower; so the farthest hangs below the shallowest that has any
+// children made ahead. Within it, pre-order: a directory comes before its children, and a child and its whole
+// subtree before the next child. So the farthest is its last child's last child, and so on, down to one
+// with none made.
 Node* farthest(const Shared& shared) {
     Node* n = shared.Root;
     while (n && !n->FirstChild)
@@ -295,11 +529,18 @@ Node* farthest(const Shared& shared) {
 }
 
 // With Mu held: that directory, if it lies beyond entry at of node in the walk's order; else null. The one
-// test of whether room can be made for that entry, so that a worker's loop over the directories waiting for
-// room and the look that makes it agree.
+// test of whether room can be made for that entry, so that a worker's loop over the looks waiting for room
+// and the look that makes it agree.
 Node* farthestBeyond(const Shared& shared, const Node* node, std::size_t at) {
     Node* far = farthest(shared);
     return far && walksBefore(WalkPlace<Node>{node, at}, WalkPlace<Node>{far, wholeDirectory}) ? far : nullptr;
+}
+
+// With Mu held: takes child off its parent's list of children made ahead.
+void unlinkChild(Node* parent, Node* child) {
+    (child->PrevSibling ? child->PrevSibling->NextSibling : parent->FirstChild) = child->NextSibling;
+    (child->NextSibling ? child->NextSibling->PrevSibling : parent->LastChild) = child->PrevSibling;
+    child->NextSibling = child->PrevSibling = nullptr;
 }
 
 void drop(Shared& shared, Node* node, Letting& letting);
@@ -307,84 +548,86 @@ void drop(Shared& shared, Node* node, Letting& letting);
 // With Mu held: makes room in a full window for the subdirectory at entry at of node, by dropping the farthest
 // directory made ahead when it lies beyond it. The window then holds the directories the walk comes to next
 // rather than those of whatever was listed first: with all of it beyond the walk's subtree, the walk would go
-// through that subtree on its own. The parent of the one dropped looks at its entry again once there is room.
+// through that subtree on its own. The parent of the one dropped looks at its entry again once there is room:
+// it was its last child made ahead, so its look stands there again.
 bool evictFarther(Shared& shared, const Node* node, std::size_t at, Letting& letting) {
     Node* far = farthestBeyond(shared, node, at);
     if (!far)
         return false;
-    roomFor(shared.Waiting, 1);
     Node* parent = far->Parent;
-    parent->LastChild = far->PrevSibling;
-    (parent->LastChild ? parent->LastChild->NextSibling : parent->FirstChild) = nullptr;
-    far->PrevSibling = nullptr;
-    parent->LookedAt = far->Slot;
-    if (!parent->Waiting) {
-        shared.Waiting.push_back({parent, far->Slot});
-        std::push_heap(shared.Waiting.begin(), shared.Waiting.end(), laterWaiting);
-        ++parent->Refs;
-        parent->Waiting = true;
-    }
+    waitForRoom(shared, parent);  // the one step that may throw, before anything changes
+    if (far->Listing != Step::Idle)  // it will be listed again
+        ++shared.DroppedListed;
+    unlinkChild(parent, far);
+    lookFrom(shared, parent, far->Slot);
     drop(shared, far, letting);
     unref(far, letting);  // the window's
     return true;
 }
 
 // With Mu held: makes nodes for the directories the walk will enter in node, from where the last look stopped,
-// as far as the window allows and the metadata is known, and queues their listings. A node that stops for want
-// of room waits for it in the second heap.
+// as far as the window allows and the metadata is known, and queues their listings. A look that stops for want
+// of room waits for it in the waiting heap; any other leaves it.
 void lookThrough(Shared& shared, Node* node, Letting& letting) {
     if (node->Dead || node->Listing != Step::Done || node->Depth + 1 >= shared.Depth || shared.Stopping ||
         shared.Failed)
         return;
-    const Listing& list = node->Dir.List;
-    const std::size_t count = list.Entries.size();
-    while (node->LookedAt < count) {
-        const std::size_t at = node->LookedAt;
-        const std::size_t step = at / batchSize;
-        if (step > 0 && step <= node->Batches.size() && node->Batches[step - 1] != Step::Done)
-            return;  // taken up again when that step is done
-        const ListedEntry& entry = list.Entries[at];
-        if (!policyEnters(shared.Policy, list, entry)) {
-            ++node->LookedAt;
-            continue;
-        }
-        if (shared.Window >= shared.Directories && !evictFarther(shared, node, at, letting)) {
-            if (!node->Waiting) {
-                shared.Waiting.push_back({node, at});
-                std::push_heap(shared.Waiting.begin(), shared.Waiting.end(), laterWaiting);
-                ++node->Refs;
-                node->Waiting = true;
+    // While it looks, the node is out of the waiting heap, since its place there moves with each entry; the
+    // reference the heap held stays with the look until it ends.
+    const bool waited = shared.Waiting.holds(node);
+    if (waited)
+        shared.Waiting.remove(node);
+    try {
+        const Listing& list = node->Dir.List;
+        const std::size_t count = list.Entries.size();
+        for (; node->LookedAt < count; ++node->LookedAt) {
+            const std::size_t at = node->LookedAt;
+            const std::size_t step = at / batchSize;
+            if (step > 0 && step <= node->Batches.size() && node->Batches[step - 1] != Step::Done)
+                break;  // taken up again when that step is done
+            const ListedEntry& entry = list.Entries[at];
+            if (!policyEnters(shared.Policy, list, entry))
+                continue;
+            if (shared.Window >= shared.Directories && !evictFarther(shared, node, at, letting)) {
+                shared.Waiting.makeRoom();
+                shared.Waiting.push(node);
+                if (!waited)
+                    ++node->Refs;
+                return;
             }
-            return;
+            shared.Work.makeRoom();  // so that nothing below throws once the node is made
+            Node* made = new Node(node, at, list.cName(entry));
+            ++node->Refs;           // the child's
+            made->InWindow = true;  // its own reference is the window's
+            (node->LastChild ? node->LastChild->NextSibling : node->FirstChild) = made;
+            made->PrevSibling = node->LastChild;
+            node->LastChild = made;
+            queueNext(shared, made, letting);
+            ++shared.Window;
         }
-        roomFor(shared.Work, 1);  // so that nothing below throws once the node is made
-        Node* made = new Node(node, at, list.cName(entry));
-        ++node->Refs;                                  // the child's
-        made->InWindow = true;                         // its own reference is the window's
-        (node->LastChild ? node->LastChild->NextSibling : node->FirstChild) = made;
-        made->PrevSibling = node->LastChild;
-        node->LastChild = made;
-        pushWork(shared, made, 0, letting);
-        ++shared.Window;
-        ++node->LookedAt;
+    } catch (...) {
+        if (waited)
+            unref(node, letting);
+        throw;
+    }
+    if (waited)
+        unref(node, letting);
+}
+
+// With Mu held: a look that raises the failure rather than throwing.
+void lookThroughOrFail(Shared& shared, Node* node, Letting& letting) {
+    try {
+        lookThrough(shared, node, letting);
+    } catch (...) {
+        markFailed(shared, letting);
     }
 }
 
-// With Mu held: takes the first of parent's children made ahead off its list.
-Node* takeFirstChild(Node* parent) {
-    Node* child = parent->FirstChild;
-    parent->FirstChild = child->NextSibling;
-    if (parent->FirstChild)
-        parent->FirstChild->PrevSibling = nullptr;
-    else
-        parent->LastChild = nullptr;
-    child->NextSibling = nullptr;
-    return child;
-}
-
-// With Mu held: the walk is done with node, or passed it; it and everything made below it are dead, their
-// descriptors closed once no thread is inside a call on them. The references of the lists of children made
-// ahead are let go; the caller lets go of its own on node.
+// With Mu held: the walk is done with node, or passed it; it and everything made below it are dead: their
+// queued steps and waiting looks are dropped at once with the references they hold, their descriptors closed
+// once no thread is inside a call on them. The references of the lists of children made ahead are let go;
+// the caller lets go of its own on node. A dead node lives on, its listing with it, only while a thread is
+// inside one of its steps or one of its children's listings.
 void drop(Shared& shared, Node* node, Letting& letting) {
     Node* stack = node;
     node->NextSibling = nullptr;
@@ -397,8 +640,10 @@ void drop(Shared& shared, Node* node, Letting& letting) {
             child = next;
         }
         n->FirstChild = n->LastChild = nullptr;
-        n->NextSibling = nullptr;
+        n->NextSibling = n->PrevSibling = nullptr;
         n->Dead = true;
+        unqueue(shared, n, letting);
+        stopWaiting(shared, n, letting);
         if (n->InWindow) {
             n->InWindow = false;
             --shared.Window;
@@ -407,17 +652,20 @@ void drop(Shared& shared, Node* node, Letting& letting) {
             n->Charged = false;
             shared.AheadBytes -= n->Bytes;
         }
-        maybeClose(shared, n, letting);
+        maybeClose(n, letting);
         if (n != node)
             unref(n, letting);  // its parent's list's; its own children still hold it until they are done
     }
     roomAgain(shared, letting);
 }
 
-// With Mu held: the step is taken by the calling thread. A listing is made inside the parent's descriptor, a
-// metadata step inside the node's own: each stays open while a thread is inside a call on it.
-void claim(Node* node, std::size_t step) {
+// With Mu held: the node's next step, taken by the calling thread, which holds the node until the step ends.
+// A listing is made inside the parent's descriptor, a metadata step inside the node's own: each stays open
+// while a thread is inside a call on it.
+std::size_t claimNext(Shared& shared, Node* node) {
+    const std::size_t step = node->NextStep++;
     stepState(node, step) = Step::Claimed;
+    ++node->Refs;
     if (step == 0) {
         if (node->Parent) {
             assert(node->Parent->Dir.Dir != noDir);
@@ -426,6 +674,17 @@ void claim(Node* node, std::size_t step) {
     } else {
         ++node->Using;
     }
+    // Metadata steps are queued once the listing is done, and the node stays in the heap until its last.
+    if (shared.Work.holds(node)) {
+        --shared.Queued;
+        if (step == 0 || node->NextStep > node->Batches.size()) {
+            shared.Work.remove(node);
+            --node->Refs;  // the heap's; the claim's holds it
+        } else {
+            shared.Work.moved(node);
+        }
+    }
+    return step;
 }
 
 // A directory's whole path, from the root's and the names in the listings on the way, for a system that wants
@@ -483,27 +742,24 @@ bool runStep(Shared& shared, Node* node, std::size_t step, const std::string* pa
     }
 }
 
-// With Mu held: the one place where a step ends, whoever did it. A job's reference is let go when the step
-// came from the heap (byJob); the walk's own steps hold the walk's.
-void finishStep(Shared& shared, Node* node, std::size_t step, bool ran, bool byJob, Letting& letting) {
+// With Mu held: the one place where a step ends, whoever did it: the children are made, the metadata steps
+// queued, whoever waits is woken, and the claim's reference let go.
+void finishStep(Shared& shared, Node* node, std::size_t step, bool ran, Letting& letting) {
     shared.Ended.fetch_add(1, std::memory_order_release);
     if (step == 0) {
         if (node->Parent) {
             --node->Parent->Using;
-            maybeClose(shared, node->Parent, letting);
+            maybeClose(node->Parent, letting);
         }
-        if (node->Dir.OpenFailed) {
-            shared.Open.fetch_sub(1, std::memory_order_seq_cst);  // the reservation, never used
-            gaveBack(shared, letting);
-        }
+        if (node->Dir.Dir == noDir)
+            ++letting.Unopened;
     } else {
         --node->Using;
         --node->StepsLeft;
     }
     if (!ran) {
         stepState(node, step) = Step::Failed;
-        shared.Failed = true;
-        letting.WakeWalk = letting.WakeAll = true;
+        markFailed(shared, letting);
     } else {
         stepState(node, step) = Step::Done;
         if (step == 0) {
@@ -513,115 +769,108 @@ void finishStep(Shared& shared, Node* node, std::size_t step, bool ran, bool byJ
                 node->Charged = true;
                 shared.AheadBytes += node->Bytes;
             }
+            // Without workers, the walk's thread does every step as it reaches it.
             if (!node->Dead && shared.MaxWorkers > 0 && !shared.Stopping && !node->Batches.empty()) {
                 try {
-                    roomFor(shared.Work, node->Batches.size());
+                    shared.Work.makeRoom();
+                    queueNext(shared, node, letting);
                 } catch (...) {
-                    shared.Failed = true;
-                    letting.WakeWalk = letting.WakeAll = true;
+                    markFailed(shared, letting);
                 }
-                if (!shared.Failed)
-                    for (std::size_t s = 1; s <= node->Batches.size(); ++s)
-                        pushWork(shared, node, s, letting);
             }
         }
-        try {
-            lookThrough(shared, node, letting);
-        } catch (...) {
-            shared.Failed = true;
-            letting.WakeWalk = letting.WakeAll = true;
-        }
+        lookThroughOrFail(shared, node, letting);
     }
-    maybeClose(shared, node, letting);
+    maybeClose(node, letting);
     if (shared.WalkWaitsFor == node)
         letting.WakeWalk = true;
-    if (byJob)
-        unref(node, letting);
+    unref(node, letting);
+}
+
+// With Mu held: whether nothing made below node is left to explore, nor anything the walk does in it.
+bool settled(const Shared& shared, const Node* node) {
+    if (node->Listing != Step::Done || node->FirstChild || node->WalkChild)
+        return false;  // its listing is read only once done
+    return node->Depth + 1 >= shared.Depth ||
+           (node->LookedAt == node->Dir.List.Entries.size() && !shared.Waiting.holds(node));
+}
+
+// With Mu held: whether a worker may start the listing of a node made ahead now. Directories are listed in the
+// walk's order, but in parallel, and what a listing under way makes may take the window's room from those
+// listed after it: a directory listed and then dropped for a nearer one is listed again when the walk comes to
+// it. While the window drops listed directories often (crowdedDrops, or a sixteenth of the window, more than
+// the walk found listed ahead since), a listing waits until what comes first in its parent, the directory the
+// walk is in there or else the first made ahead, is the listing itself or has nothing left to explore. So
+// siblings after a deep subtree wait for the walk to come out of it, while siblings of a leaf are listed at
+// once. Other windows, the common case, list in parallel.
+bool mayList(const Shared& shared, const Node* node) {
+    if (shared.DroppedListed < std::max<std::size_t>(crowdedDrops, shared.Directories / 16))
+        return true;
+    const Node* parent = node->Parent;
+    const Node* first = parent->WalkChild ? parent->WalkChild : parent->FirstChild;
+    return first == node || settled(shared, first);
 }
 
 enum class Next { Run, Sleep, End };
 
-// With Mu held: what a worker does next. Room in the window goes first to the directories waiting for it,
-// nearest first, or to those nearer than the farthest made ahead; then the step on top of the heap, unless it
-// is a listing with no room for it.
-Next nextJob(Shared& shared, Job& job, Letting& letting) {
+// With Mu held: what a worker does next. Room in the window goes first to the looks waiting for it, nearest
+// first, or to those nearer than the farthest made ahead; then the step on top of the heap, unless it is a
+// listing with no room for it.
+Next nextJob(Shared& shared, Node*& node, std::size_t& step, Letting& letting) {
     if (shared.Stopping || shared.Failed)
         return Next::End;
-    try {
-        while (!shared.Waiting.empty() &&
-               (shared.Window < shared.Directories ||
-                farthestBeyond(shared, shared.Waiting.front().Target, shared.Waiting.front().Step))) {
-            std::pop_heap(shared.Waiting.begin(), shared.Waiting.end(), laterWaiting);
-            Node* node = shared.Waiting.back().Target;
-            shared.Waiting.pop_back();
-            node->Waiting = false;
-            try {
-                lookThrough(shared, node, letting);
-            } catch (...) {
-                unref(node, letting);  // the heap's, which it no longer holds
-                throw;
-            }
-            const bool stoppedAgain = node->Waiting;
-            unref(node, letting);
-            if (stoppedAgain)
-                break;  // no room for it: there is none for those farther either
-        }
-    } catch (...) {
-        shared.Failed = true;
-        letting.WakeWalk = letting.WakeAll = true;
-        return Next::End;
+    while (!shared.Waiting.empty()) {
+        Node* waiting = shared.Waiting.top();
+        if (shared.Window >= shared.Directories && !farthestBeyond(shared, waiting, waiting->LookedAt))
+            break;
+        lookThroughOrFail(shared, waiting, letting);
+        if (shared.Failed)
+            return Next::End;
+        if (shared.Waiting.holds(waiting))
+            break;  // no room for it: there is none for those farther either
     }
-    while (!shared.Work.empty()) {
-        const Job top = shared.Work.front();
-        if (top.Target->Dead || stepState(top.Target, top.Step) != Step::Idle) {
-            std::pop_heap(shared.Work.begin(), shared.Work.end(), later);
-            shared.Work.pop_back();
-            unref(top.Target, letting);
-            continue;
-        }
-        if (top.Step == 0) {
-            if (shared.AheadBytes >= shared.Bytes) {
-                shared.HeldBack = true;
-                return Next::Sleep;
-            }
-            if (shared.Open.load(std::memory_order_seq_cst) >= shared.Descriptors) {
-                // Told before the count is read again: a descriptor closed in between wakes this worker.
-                shared.WantDescriptors.store(true, std::memory_order_seq_cst);
-                if (shared.Open.load(std::memory_order_seq_cst) >= shared.Descriptors)
-                    return Next::Sleep;
-            }
-            shared.Open.fetch_add(1, std::memory_order_seq_cst);
-        }
-        std::pop_heap(shared.Work.begin(), shared.Work.end(), later);
-        shared.Work.pop_back();
-        claim(top.Target, top.Step);
-        job = top;
-        return Next::Run;
+    if (shared.Work.empty()) {
+        // Looks wait for room that the walk makes: it wakes the workers then.
+        shared.HeldBack = shared.HeldBack || !shared.Waiting.empty();
+        return Next::Sleep;
     }
-    // Directories wait for room that the walk makes: it wakes the workers then.
-    shared.HeldBack = shared.HeldBack || !shared.Waiting.empty();
-    return Next::Sleep;
+    Node* top = shared.Work.top();
+    if (top->NextStep == 0) {
+        if (shared.AheadBytes >= shared.Bytes) {
+            shared.HeldBack = true;
+            return Next::Sleep;
+        }
+        if (!mayList(shared, top)) {
+            shared.HeldInOrder = true;
+            return Next::Sleep;
+        }
+        if (!reserveDescriptor(shared, false))
+            return Next::Sleep;
+    }
+    node = top;
+    step = claimNext(shared, top);
+    return Next::Run;
 }
 
 void workerLoop(const std::shared_ptr<Shared>& owner) {
     Shared& shared = *owner;
-    Letting letting;
+    Letting letting(shared);
     std::unique_lock lock(shared.Mu);
     for (;;) {
-        Job job;
-        const Next next = nextJob(shared, job, letting);
+        Node* node = nullptr;
+        std::size_t step = 0;
+        const Next next = nextJob(shared, node, step, letting);
         if (next == Next::End)
             break;
         if (next == Next::Sleep) {
-            if (letting.Count > 0 || letting.Freed || letting.WakeWalk || letting.WakeOne || letting.WakeAll ||
-                letting.StartOne) {
+            if (letting.any()) {
                 lock.unlock();
                 release(shared, letting);
                 lock.lock();
                 continue;
             }
             ++shared.Asleep;
-            shared.WorkCv.wait(lock);
+            shared.Mu.wait(shared.WorkCv);
             --shared.Asleep;
             continue;
         }
@@ -629,9 +878,9 @@ void workerLoop(const std::shared_ptr<Shared>& owner) {
         wantHand(shared, letting);
         lock.unlock();
         release(shared, letting);
-        const bool ran = runStep(shared, job.Target, job.Step, nullptr);
+        const bool ran = runStep(shared, node, step, nullptr);
         lock.lock();
-        finishStep(shared, job.Target, job.Step, ran, true, letting);
+        finishStep(shared, node, step, ran, letting);
     }
     lock.unlock();
     release(shared, letting);
@@ -643,21 +892,10 @@ void pause() {
 #endif
 }
 
-// How long the walk's thread watches for the end of a step a worker is inside before it sleeps, at most this
-// many times in one wait. Asleep at once instead, a warm scan of the bench tree on fifteen cores took 1.16
-// of the baseline's time where watching takes 0.97 (paired rounds through the program). It watches yielding
-// its core, not spinning on it: where workers outnumber cores, the one it waits for may be waiting for that
-// core. Spinning, cold scans on two cores took 1.10 (bench tree) and 1.06 (fan-out tree) of 475639c's time
-// and 9-10 % more processor time; yielding, 1.00 and 0.99, and warm 0.96-1.00 of the spin's time.
-constexpr auto watchFor = std::chrono::microseconds(50);
-constexpr int watchRounds = 4;
-
 // The walk's thread spins for a moment before it sleeps on the lock, which workers hold for well under a
-// microsecond at a time: every microsecond it waits, the whole walk waits. Without the spin, a warm scan took
-// 1.85 times as long on the bench tree and 1.69 on the fan-out tree on fifteen cores, 0.99 on two (paired
-// rounds through the program).
-std::unique_lock<std::mutex> walkLock(std::mutex& mutex) {
-    for (int i = 0; i < 1000; ++i) {
+// microsecond at a time: every microsecond it waits, the whole walk waits.
+std::unique_lock<Mutex> walkLock(Mutex& mutex) {
+    for (int i = 0; i < lockSpins; ++i) {
         if (mutex.try_lock())
             return std::unique_lock(mutex, std::adopt_lock);
         pause();
@@ -665,73 +903,92 @@ std::unique_lock<std::mutex> walkLock(std::mutex& mutex) {
     return std::unique_lock(mutex);
 }
 
+// With Mu held, on the walk's thread: does the node's next step here, nobody having started it. path names the
+// directory for step 0.
+void runHere(Shared& shared, std::unique_lock<Mutex>& lock, Node* node, const std::string& path, Letting& letting) {
+    if (node->NextStep == 0)
+        reserveDescriptor(shared, true);
+    const std::size_t step = claimNext(shared, node);
+    lock.unlock();
+    release(shared, letting);
+    const bool ran = runStep(shared, node, step, &path);
+    lock.lock();
+    finishStep(shared, node, step, ran, letting);
+    walkWentOn(shared, letting);
+}
+
+// How long the walk's thread waited for workers' steps: waits that outlast the whole watch, whether they end
+// asleep or, where the watch's yields hand the core to other threads for long, awake, tell steps that wait for
+// the disk, and then more workers may run.
+struct WaitClock {
+    int Watches = 0;
+    std::chrono::steady_clock::time_point Since;
+    bool Counted = false;
+
+    void longWait(Shared& shared) {
+        if (Counted)
+            return;
+        Counted = true;
+        if (++shared.LongWaits == diskWaits)
+            shared.MaxWorkers = std::max(shared.MaxWorkers, shared.DiskWorkers);
+    }
+    void ended(Shared& shared) {
+        if (Watches > 0 && std::chrono::steady_clock::now() - Since > watchFor * watchRounds)
+            longWait(shared);
+    }
+};
+
+// With Mu held, on the walk's thread: waits for the worker inside the step. Most steps take a few
+// microseconds: the walk's thread watches the steps end for a moment, yielding its core (the worker it waits
+// for may be waiting for it), before it falls asleep, since being woken costs more than that. False when the
+// stop was requested while it slept.
+bool waitForWorker(Shared& shared, std::unique_lock<Mutex>& lock, Node* node, Step& state, WaitClock& clock) {
+    if (clock.Watches++ < watchRounds) {
+        const std::uint64_t seen = shared.Ended.load(std::memory_order_relaxed);
+        lock.unlock();
+        const auto now = std::chrono::steady_clock::now();
+        if (clock.Watches == 1)
+            clock.Since = now;
+        const auto until = now + watchFor;
+        while (shared.Ended.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        lock.lock();
+        return true;
+    }
+    clock.longWait(shared);
+    shared.WalkWaitsFor = node;
+    shared.WalkCv.wait(lock, shared.Stop, [&] { return state != Step::Claimed || shared.Failed; });
+    shared.WalkWaitsFor = nullptr;
+    return state != Step::Claimed || shared.Failed;
+}
+
 enum class Need { Ready, Stopped, NoMemory };
 
 // With Mu held, on the walk's thread: makes sure a step is done, doing it here if nobody has started it, or
-// waiting for the worker inside it. path names the directory for step 0.
-Need need(Shared& shared, std::unique_lock<std::mutex>& lock, Node* node, std::size_t step, const std::string& path,
+// waiting for the worker inside it. Steps are taken in order, and the walk needs them in order: one nobody has
+// started is the node's next.
+Need need(Shared& shared, std::unique_lock<Mutex>& lock, Node* node, std::size_t step, const std::string& path,
           Letting& letting) {
-    int watches = 0;
-    std::chrono::steady_clock::time_point watchedSince;
-    bool counted = false;
-    // A wait for a worker that outlasts the whole watch is one for the disk, whether it ends asleep or, where
-    // the yields of the watch hand the core to other threads for long, awake.
-    const auto longWait = [&] {
-        if (counted)
-            return;
-        counted = true;
-        if (++shared.LongWaits == diskWaits)
-            shared.MaxWorkers = std::max(shared.MaxWorkers, shared.DiskWorkers);
-    };
+    WaitClock clock;
     for (;;) {
         if (shared.Failed)
             return Need::NoMemory;
         Step& state = stepState(node, step);
-        if (state == Step::Done) {
-            if (watches > 0 && std::chrono::steady_clock::now() - watchedSince > watchFor * watchRounds)
-                longWait();
+        switch (state) {
+        case Step::Done:
+            clock.ended(shared);
             return Need::Ready;
-        }
-        if (state == Step::Failed)
+        case Step::Failed:
             return Need::NoMemory;
-        if (state == Step::Idle) {
-            claim(node, step);
-            if (step == 0)
-                shared.Open.fetch_add(1, std::memory_order_seq_cst);  // the walk's levels may pass the share
-            // Its job, queued, is most often on top of the heap, the walk's next need: taken off, so that it
-            // wakes no worker for nothing.
-            if (!shared.Work.empty() && shared.Work.front().Target == node && shared.Work.front().Step == step) {
-                std::pop_heap(shared.Work.begin(), shared.Work.end(), later);
-                shared.Work.pop_back();
-                unref(node, letting);  // the walk still holds it
-            }
-            lock.unlock();
-            release(shared, letting);
-            const bool ran = runStep(shared, node, step, &path);
-            lock.lock();
-            finishStep(shared, node, step, ran, false, letting);
-            continue;
+        case Step::Idle:
+            assert(node->NextStep == step);
+            runHere(shared, lock, node, path, letting);
+            break;
+        case Step::Claimed:
+            if (!waitForWorker(shared, lock, node, state, clock))
+                return Need::Stopped;
+            break;
         }
-        // A worker is inside it. Most steps take a few microseconds: the walk's thread watches the steps end for
-        // a moment before it falls asleep, since being woken costs more than that.
-        if (watches++ < watchRounds) {
-            const std::uint64_t seen = shared.Ended.load(std::memory_order_relaxed);
-            lock.unlock();
-            const auto now = std::chrono::steady_clock::now();
-            if (watches == 1)
-                watchedSince = now;
-            const auto until = now + watchFor;
-            while (shared.Ended.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
-            lock.lock();
-            continue;
-        }
-        longWait();
-        shared.WalkWaitsFor = node;
-        shared.WalkCv.wait(lock, shared.Stop, [&] { return state != Step::Claimed || shared.Failed; });
-        shared.WalkWaitsFor = nullptr;
-        if (state == Step::Claimed && !shared.Failed)
-            return Need::Stopped;
     }
 }
 
@@ -757,16 +1014,13 @@ ReadAhead::ReadAhead(std::shared_ptr<Shared> shared) : shared_(std::move(shared)
 
 ReadAhead::~ReadAhead() {
     Shared& shared = *shared_;
-    Letting letting;
+    Letting letting(shared);
     {
         std::lock_guard lock(shared.Mu);
         shared.Stopping = true;
-        for (const Job& job : shared.Work)
-            unref(job.Target, letting);
-        for (const Job& job : shared.Waiting)
-            unref(job.Target, letting);
-        shared.Work.clear();
-        shared.Waiting.clear();
+        shared.Work.clear([&](Node* node) { unref(node, letting); });
+        shared.Queued = 0;
+        shared.Waiting.clear([&](Node* node) { unref(node, letting); });
         letting.WakeAll = true;
     }
     release(shared, letting);
@@ -776,9 +1030,10 @@ Directory& ReadAhead::directory(Node* node) { return node->Dir; }
 
 ReadAhead::Node* ReadAhead::enterRoot(const char* name, const std::string& path) {
     Shared& shared = *shared_;
-    Node* node = new Node(nullptr, 0, name);
-    node->Path = path;
-    Letting letting;
+    auto made = std::make_unique<Node>(nullptr, 0, name);
+    made->Path = path;
+    Node* node = made.release();
+    Letting letting(shared);
     auto lock = walkLock(shared.Mu);
     const Need got = need(shared, lock, node, 0, path, letting);
     if (got != Need::Ready) {
@@ -796,7 +1051,7 @@ ReadAhead::Node* ReadAhead::enterRoot(const char* name, const std::string& path)
 
 ReadAhead::Node* ReadAhead::enter(Node* parent, std::size_t slot, const std::string& path) {
     Shared& shared = *shared_;
-    Letting letting;
+    Letting letting(shared);
     auto lock = walkLock(shared.Mu);
     if (shared.Failed) {
         lock.unlock();
@@ -807,21 +1062,17 @@ ReadAhead::Node* ReadAhead::enter(Node* parent, std::size_t slot, const std::str
     assert(slot >= parent->LastResolved && parent->SubdirsLeft > 0);
     assert(!parent->FirstChild || parent->FirstChild->Slot >= slot);
     parent->LastResolved = slot + 1;
+    const bool madeAhead = parent->FirstChild && parent->FirstChild->Slot == slot;
     // The walk's own directories look on at once when their look stopped for room, rather than when a worker
     // next comes to them: what is made there is what the walk needs first.
-    const auto lookOn = [&](Node* dir) {
-        try {
-            lookThrough(shared, dir, letting);
-        } catch (...) {
-            shared.Failed = true;
-            letting.WakeWalk = letting.WakeAll = true;
-        }
-    };
-    if (parent->Waiting && !(parent->FirstChild && parent->FirstChild->Slot == slot))
-        lookOn(parent);
+    if (shared.Waiting.holds(parent) && !madeAhead)
+        lookThroughOrFail(shared, parent, letting);
     Node* node;
     if (parent->FirstChild && parent->FirstChild->Slot == slot) {
-        node = takeFirstChild(parent);  // the window's reference becomes the walk's
+        node = parent->FirstChild;
+        unlinkChild(parent, node);  // the window's reference becomes the walk's
+        if (node->Listing == Step::Done && shared.DroppedListed > 0)
+            --shared.DroppedListed;  // the window did its work
         node->InWindow = false;
         --shared.Window;
         if (node->Charged) {
@@ -829,6 +1080,7 @@ ReadAhead::Node* ReadAhead::enter(Node* parent, std::size_t slot, const std::str
             shared.AheadBytes -= node->Bytes;
         }
         roomAgain(shared, letting);
+        walkWentOn(shared, letting);
     } else {
         const Listing& list = parent->Dir.List;
         try {
@@ -839,7 +1091,8 @@ ReadAhead::Node* ReadAhead::enter(Node* parent, std::size_t slot, const std::str
             throw;
         }
         ++parent->Refs;
-        parent->LookedAt = std::max(parent->LookedAt, slot + 1);
+        if (parent->LookedAt <= slot)
+            lookFrom(shared, parent, slot + 1);
     }
     parent->WalkChild = node;
     const Need got = need(shared, lock, node, 0, path, letting);
@@ -848,12 +1101,12 @@ ReadAhead::Node* ReadAhead::enter(Node* parent, std::size_t slot, const std::str
         drop(shared, node, letting);
         unref(node, letting);
     } else {
-        if (node->Waiting)
-            lookOn(node);
-        if (!node->Dir.OpenFailed && !node->Dir.List.Failed) {
+        if (shared.Waiting.holds(node))
+            lookThroughOrFail(shared, node, letting);
+        if (listedWhole(node->Dir)) {
             // The visitor has nothing more to ask of the entry: entered, in the same hold of the lock.
             --parent->SubdirsLeft;
-            maybeClose(shared, parent, letting);
+            maybeClose(parent, letting);
         }
     }
     lock.unlock();
@@ -865,12 +1118,12 @@ ReadAhead::Node* ReadAhead::enter(Node* parent, std::size_t slot, const std::str
 
 void ReadAhead::entered(Node* parent) {
     Shared& shared = *shared_;
-    Letting letting;
+    Letting letting(shared);
     {
         auto lock = walkLock(shared.Mu);
         assert(parent->SubdirsLeft > 0);
         --parent->SubdirsLeft;
-        maybeClose(shared, parent, letting);
+        maybeClose(parent, letting);
     }
     release(shared, letting);
 }
@@ -881,7 +1134,7 @@ bool ReadAhead::reach(Node* node, std::size_t slot) {
     if (slot % batchSize != 0 || step == 0 || step > node->Batches.size())
         return true;
     Shared& shared = *shared_;
-    Letting letting;
+    Letting letting(shared);
     auto lock = walkLock(shared.Mu);
     const Need got = need(shared, lock, node, step, std::string(), letting);
     lock.unlock();
@@ -893,27 +1146,30 @@ bool ReadAhead::reach(Node* node, std::size_t slot) {
 
 void ReadAhead::pass(Node* node, std::size_t slot) {
     Shared& shared = *shared_;
-    Letting letting;
+    Letting letting(shared);
     {
         auto lock = walkLock(shared.Mu);
         assert(slot >= node->LastResolved && node->SubdirsLeft > 0);
         node->LastResolved = slot + 1;
         if (node->FirstChild && node->FirstChild->Slot == slot) {
-            Node* child = takeFirstChild(node);
+            Node* child = node->FirstChild;
+            unlinkChild(node, child);
             drop(shared, child, letting);
             unref(child, letting);
         }
-        node->LookedAt = std::max(node->LookedAt, slot + 1);
+        if (node->LookedAt <= slot)
+            lookFrom(shared, node, slot + 1);
         --node->SubdirsLeft;
-        maybeClose(shared, node, letting);
+        maybeClose(node, letting);
         roomAgain(shared, letting);
+        walkWentOn(shared, letting);
     }
     release(shared, letting);
 }
 
 void ReadAhead::leave(Node* node) noexcept {
     Shared& shared = *shared_;
-    Letting letting;
+    Letting letting(shared);
     {
         auto lock = walkLock(shared.Mu);
         if (!node->Parent)
@@ -922,6 +1178,7 @@ void ReadAhead::leave(Node* node) noexcept {
             node->Parent->WalkChild = nullptr;
         drop(shared, node, letting);
         unref(node, letting);
+        walkWentOn(shared, letting);
     }
     release(shared, letting);
 }

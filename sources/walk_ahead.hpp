@@ -6,33 +6,45 @@
 //
 // - A node is one directory the read-ahead handles. Its work comes in steps: step 0 opens, lists and sorts it
 //   and reads the metadata of its first batch of entries; step k reads the metadata of batch k. A step is
-//   Idle, Claimed (someone is inside it), Done or Failed (no memory).
-// - Jobs are steps waiting in one heap, the step the walk will need first on top (walksBefore, below). A worker
-//   takes the top job (nextJob); the walk's thread claims a step it needs that nobody has started and does it
-//   itself (need), so it only ever waits for a step a worker is inside, watching the steps end for a moment
-//   before it sleeps. Workers, up to Workers of them (DiskWorkers once the walk has waited beyond its watch often
-//   enough to tell steps that wait for the disk), are woken or started only for work beyond the walk's next need
-//   (wantHand), and stay until the walk ends. Whoever did a step ends it in one place
-//   (finishStep), at once: that makes the children, queues the metadata steps, and wakes whoever waits.
+//   Idle, Claimed (someone is inside it), Done or Failed (no memory). A node's steps are taken in order, by
+//   whoever comes first: NextStep is the first not taken.
+// - Two heaps of nodes, each ordered by the walk's order (walksBefore, below), the nearest on top, a node
+//   telling whether it is in each. The work heap (WorkHeap) holds the nodes whose next step waits for a
+//   thread, at the place of that step. A worker takes the top one's next step (nextJob); the walk's thread
+//   does a step it needs that nobody has started itself (need: runHere), so it only ever waits for a step a
+//   worker is inside (waitForWorker), watching the steps end for a moment before it sleeps. Workers, up to
+//   Workers of them (DiskWorkers once the walk has waited beyond its watch often enough to tell steps that
+//   wait for the disk), are woken or started only for work beyond the walk's next need (wantHand), and stay
+//   until the walk ends. Whoever did a step ends it in one place (finishStep), at once: that makes the
+//   children, queues the metadata steps, and wakes whoever waits.
 // - The window: whoever ends a listing looks through its entries (lookThrough), in the walk's order, for the
 //   directories the walk will enter, and makes a node with a queued listing for each, as long as the window
 //   has room (Directories nodes made ahead and not yet reached). A full window makes room for a place nearer
 //   the walk by dropping the farthest node made ahead (evictFarther), which its parent makes again later, so
-//   the window holds what the walk comes to next. A node whose look stopped for want of room waits in a
-//   second heap and is looked through again, from where it stopped, once there is room for it.
-//   Listings are also held back while those of the window hold Bytes, or while Descriptors directories are
-//   open: a descriptor is reserved before the opening, under the lock, so the share is never passed by
-//   workers (the walk's thread reserves too, and may pass it by the levels it is in, which walk.cpp bounds).
+//   the window holds what the walk comes to next. A look that stopped for want of room waits in the waiting
+//   heap (WaitingHeap), at the entry it stopped at, and goes on from there once there is room for it.
+//   Listings are also held back while those of the window hold Bytes, while Descriptors directories are open
+//   (reserveDescriptor: a descriptor is reserved before the opening, under the lock, so workers never pass
+//   the share; the walk's thread always gets one, and may pass it by the levels it is in, which walk.cpp
+//   bounds; giveBack returns it once closed), and, while the window often drops directories it had listed,
+//   until what comes first in the listing's parent is explored (mayList), so that a directory is seldom listed
+//   twice.
 // - A node's descriptor stays open while something needs it (Needed: subdirectories the walk has neither
 //   entered nor passed, metadata steps not done) or a thread is inside a system call on it (Using). The walk
-//   tells each subdirectory once, as entered or passed: that is what lets the descriptor go.
-// - A node lives as long as something refers to it (Refs: the walk or the window, each queued job, each live
-//   child). When the walk passes or leaves a node it is Dead: its queued steps are dropped, not run.
-// - One mutex guards all of it; no system call is made under it. Descriptors and nodes let go under it are
-//   closed and freed once it is released. Workers never outlive what they use: each holds the shared state,
-//   and ends at the walk's end or at its next look at the heap.
-// - Out of memory on any thread: the read-ahead fails as a whole, and the walk's next call throws
-//   std::bad_alloc, which ends the walk as cut short.
+//   tells each subdirectory once, as entered or passed: that is what lets the descriptor go. Who may read it:
+//   the thread inside a step on it, and the walk's thread at a subdirectory it has yet to enter or pass; no
+//   one else, since a worker may close it at any other moment.
+// - A node lives as long as something refers to it (Refs: the walk or the window, each heap it is in, each
+//   step under way on it, each live child, a Letting closing its descriptor). When the walk passes or leaves
+//   a node, or the window drops it, it is Dead, and so is everything made below it: it leaves both heaps at
+//   once, with their references, so a dead node lives on, its listing with it, only while a thread is inside
+//   one of its steps or a child's listing.
+// - One mutex guards all of it; no system call is made under it, closes included (readAheadLockHeld tells
+//   the tests). Descriptors and nodes let go under it are closed and freed once it is released (release).
+//   Workers never outlive what they use: each holds the shared state, and ends at the walk's end or at its
+//   next look at the heap.
+// - Out of memory on any thread: the read-ahead fails as a whole (markFailed), and the walk's next call
+//   throws std::bad_alloc, which ends the walk as cut short.
 #pragma once
 
 #include "walk_listing.hpp"
@@ -71,6 +83,11 @@ struct WalkPlace {
 // sequence before its extensions.
 template <typename Dir>
 bool walksBefore(WalkPlace<Dir> x, WalkPlace<Dir> y) {
+    // The common cases at once: two places in one directory, and places in two directories side by side.
+    if (x.In == y.In)
+        return x.Entry != y.Entry && (x.Entry == wholeDirectory || (y.Entry != wholeDirectory && x.Entry < y.Entry));
+    if (x.In->Parent == y.In->Parent && x.In->Parent)
+        return x.In->Slot < y.In->Slot;
     const auto length = [](const WalkPlace<Dir>& p) {
         return std::size_t{p.In->Depth} + (p.Entry != wholeDirectory ? 1 : 0);
     };
@@ -104,6 +121,9 @@ bool walksBefore(WalkPlace<Dir> x, WalkPlace<Dir> y) {
     return differ ? xFirst : xShorter;
 }
 
+// Whether the calling thread holds the read-ahead's lock, for the tests' systems: no system call is made under it.
+bool readAheadLockHeld();
+
 class ReadAhead {
 public:
     struct Node;
@@ -136,6 +156,10 @@ public:
     void pass(Node* node, std::size_t slot);
     // The walk is done with a directory it entered. Allocates nothing, throws nothing.
     void leave(Node* node) noexcept;
+
+    // The nodes in memory, in every read-ahead of the process, for the tests: within each walk's window and
+    // way down, and the steps under way.
+    static std::size_t nodes();
 
 private:
     explicit ReadAhead(std::shared_ptr<Shared> shared);

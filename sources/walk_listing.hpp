@@ -43,6 +43,11 @@ struct Directory {
     Listing List;
 };
 
+// Whether the directory was opened and listed to its end. A directory listed whole counts as entered in its
+// parent as soon as it is; one that was not is told to the visitor a second time, as an error, and counts as
+// entered once it has been, since the visitor may read the entry again inside the parent.
+inline bool listedWhole(const Directory& dir) { return !dir.OpenFailed && !dir.List.Failed; }
+
 // Opens the directory name inside parent (the root by path when parent is noDir), lists it and sorts the
 // listing. On failure to open, dir.OpenFailed is set and nothing is left open; a listing cut short sets
 // dir.List.Failed and keeps what was listed.

@@ -13,7 +13,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <new>
+#include <thread>
+#include <chrono>
 
 // The replacements below hand malloc's memory to free: the pairing the compiler cannot see.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -129,51 +133,126 @@ TEST(Memory, AScanOutOfMemoryAnywhereEndsAsPartialAndGivesBackWhatItTook) {
     }
 }
 
-// The walk alone, with a window of eight directories: it fills at once, and makes room for nearer directories
-// by dropping far ones, on the workers and on the walk's thread. Wherever the failure falls, the walk ends cut
-// short or whole, and gives back every directory it opened.
-TEST(Memory, AWalkWhoseWindowIsFullOutOfMemoryAnywhereGivesBackWhatItTook) {
+// Whether the read-ahead has let go of every node it made since there were before, which its workers do
+// shortly after the walk's end.
+bool nodesGone(std::size_t before) {
+    for (int i = 0; i < 5000 && ReadAhead::nodes() > before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ReadAhead::nodes() <= before;
+}
+
+// The fake system as the Windows layer calls the system: each opening, listing and metadata query builds a wide
+// string of its name or path first, an allocation that can fail like any other. Some directories cannot be
+// opened, some listings stop part-way and some metadata cannot be read, so that the visitor is also called
+// for errors.
+bool allocatingRoot(const std::string& root, Metadata& meta, bool& isDir) {
+    std::wstring wide(root.begin(), root.end());
+    wide.reserve(64);
+    return fake::rootMetadata(root, meta, isDir);
+}
+
+bool allocatingOpen(NativeDir parent, const char* name, const std::string& fullPath, NativeDir& dir) {
+    std::wstring wide(name, name + std::strlen(name));
+    wide.reserve(64);
+    if (std::strcmp(name, "d03") == 0 || std::strcmp(name, "d07") == 0)
+        return false;
+    return fake::openDirectory(parent, name, fullPath, dir);
+}
+
+void allocatingList(NativeDir dir, const std::string& fullPath, Listing& out) {
+    std::wstring wide(fullPath.begin(), fullPath.end());
+    wide.reserve(64);
+    fake::listDirectory(dir, fullPath, out);
+    std::string path;
+    {
+        std::lock_guard lock(fake::mu);
+        if (const std::string* opened = fake::openedPath(dir))
+            path = *opened;
+    }
+    // d05's and d10's listings stop after their first thirty entries, with the error.
+    if (path == "d05" || path == "d10") {
+        out.Entries.resize(std::min<std::size_t>(out.Entries.size(), 30));
+        out.Failed = true;
+    }
+}
+
+bool allocatingFetch(NativeDir dir, const char* name, Metadata& meta) {
+    std::wstring wide(name, name + std::strlen(name));
+    wide.reserve(64);
+    if (std::strcmp(name, "f07.doc") == 0)
+        return false;
+    return fake::fetchMetadata(dir, name, meta);
+}
+
+const WalkSystem allocatingSystem{allocatingRoot,        allocatingOpen,    fake::closeDirectory, allocatingList,
+                                  allocatingFetch,       fake::directoryId, fake::openParent};
+
+// Every allocation of a walk fails in turn, with and without workers, with windows small enough that the
+// read-ahead drops directories to make room and with the program's own: on the walk's thread, in the visitor
+// (which copies each path it is shown, errors included), in the workers, in the system calls. Wherever it
+// falls, nothing terminates, the walk ends cut short or whole, whole only when the visitor saw every entry,
+// every directory opened is closed again and every node of the read-ahead freed; what else it allocated is
+// checked by the leak checker of the sanitizer builds.
+TEST(Memory, AWalkOutOfMemoryAnywhereGivesBackWhatItTook) {
     const auto entries = treeOfSeveralBatches();
-    WalkOptions options;
-    options.Workers = 8;
-    options.AheadDirectories = 8;
-    options.Policy = scanPolicy();
-    options.System = &fake::system;
-    // Files seen, and the walk's end, with the failure at the allocation n from its start (-1: none); returns
-    // the allocations made when none failed.
-    long files = 0;
-    WalkEnd end = WalkEnd::Finished;
-    const auto walkFailingAt = [&](std::int64_t n) {
-        {
-            std::lock_guard lock(fake::mu);
-            fake::tree = fake::Tree{entries, nullptr, {}, {}, {}, 0};
-            fake::tree.Opened.reserve(4096);
-            fake::tree.Closed.reserve(4096);
-        }
-        files = 0;
-        auto visitor = [&files](std::string_view, const WalkEntry* entry, bool) {
-            files += entry && !entry->IsDir ? 1 : 0;
-            return WalkAnswer::Continue;
-        };
-        failures = 0;
-        constexpr std::int64_t plenty = std::int64_t{1} << 40;
-        allocationsLeft = n >= 0 ? n : plenty;
-        end = walk("R:\\", Visitor(visitor), options);
-        const std::int64_t left = allocationsLeft.exchange(-1);
-        return n >= 0 ? 0 : plenty - left;
+    struct Mode {
+        const char* Name;
+        unsigned Workers;
+        std::size_t Directories;
     };
-    const std::int64_t total = walkFailingAt(-1);
-    ASSERT_TRUE(fake::allClosed());
-    ASSERT_EQ(end, WalkEnd::Finished);
-    ASSERT_EQ(files, wholeCount);
-    const std::int64_t step = std::max<std::int64_t>(1, total / 400);
-    for (std::int64_t n = 0; n <= total + 50; n += step) {
-        SCOPED_TRACE(n);
-        walkFailingAt(n);
-        EXPECT_TRUE(fake::allClosed()) << fake::stillOpen() << " directories left open";
-        EXPECT_NE(end, WalkEnd::Stopped);
-        if (end == WalkEnd::Finished) {
-            EXPECT_EQ(files, wholeCount) << failures.load() << " failures";
+    for (const Mode mode : {Mode{"alone", 0, 1024}, Mode{"eight workers, a window of eight", 8, 8},
+                            Mode{"eight workers, the default window", 8, 1024}}) {
+        SCOPED_TRACE(mode.Name);
+        WalkOptions options;
+        options.Workers = mode.Workers;
+        options.AheadDirectories = mode.Directories;
+        options.Policy = scanPolicy();
+        options.System = &allocatingSystem;
+        // A root path too long to be held without an allocation, like most paths.
+        const std::string root = "R:\\a root whose path is held apart";
+        long calls = 0;
+        WalkEnd end = WalkEnd::Finished;
+        // Calls of the visitor, and the walk's end, with the failure at the allocation n from its start (-1:
+        // none); returns the allocations made when none failed.
+        const auto walkFailingAt = [&](std::int64_t n) {
+            {
+                std::lock_guard lock(fake::mu);
+                fake::tree = fake::Tree{entries, nullptr, {}, {}, {}, 0};
+                fake::tree.Opened.reserve(4096);
+                fake::tree.Closed.reserve(4096);
+            }
+            calls = 0;
+            auto visitor = [&calls](std::string_view path, const WalkEntry* entry, bool) {
+                std::string copy(path);
+                copy.reserve(64);
+                ++calls;
+                Metadata meta;
+                if (entry)
+                    entryMetadata(*entry, meta);
+                return WalkAnswer::Continue;
+            };
+            failures = 0;
+            constexpr std::int64_t plenty = std::int64_t{1} << 40;
+            allocationsLeft = n >= 0 ? n : plenty;
+            end = walk(root, Visitor(visitor), options);
+            const std::int64_t left = allocationsLeft.exchange(-1);
+            return n >= 0 ? 0 : plenty - left;
+        };
+        const std::int64_t total = walkFailingAt(-1);
+        ASSERT_TRUE(fake::allClosed());
+        ASSERT_EQ(end, WalkEnd::Finished);
+        const long wholeCalls = calls;
+        ASSERT_GT(total, 100);
+        for (std::int64_t n = 0; n <= total + 50; ++n) {
+            SCOPED_TRACE(n);
+            const std::size_t nodesBefore = ReadAhead::nodes();
+            walkFailingAt(n);
+            EXPECT_TRUE(fake::allClosed()) << fake::stillOpen() << " directories left open";
+            EXPECT_TRUE(nodesGone(nodesBefore)) << ReadAhead::nodes() - nodesBefore << " nodes of the read-ahead left";
+            EXPECT_NE(end, WalkEnd::Stopped);
+            if (end == WalkEnd::Finished) {
+                EXPECT_EQ(calls, wholeCalls) << failures.load() << " failures";
+            }
         }
     }
 }

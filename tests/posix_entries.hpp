@@ -34,8 +34,13 @@ inline std::size_t threadCount() {
     return threads;
 }
 
-// The threads the process starts with (a sanitizer's runtime may have one of its own).
-inline const std::size_t threadsAtStart = threadCount();
+// The threads the process runs on when none of its own is running. A thread sanitizer starts a thread of its own
+// with the program's first one, so one thread is started and joined before they are counted: counted at start
+// alone, the sanitizer's thread would look like a worker that never ends.
+inline const std::size_t threadsAtStart = [] {
+    std::thread([] {}).join();
+    return threadCount();
+}();
 
 // Waits until the process runs on the threads it started with again: the read-ahead's workers end just after
 // the walk that started them, and a child forked meanwhile would start with a process only part of it has

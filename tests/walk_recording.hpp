@@ -34,12 +34,15 @@ struct SystemLog {
     std::atomic<long> MostOpen{0};     // directories open at once, at most
     std::atomic<long> WorkerCalls{0};  // calls made on read-ahead workers
     std::atomic<long> WorkerListings{0};
+    std::atomic<long> UnderLock{0};    // calls made while the read-ahead's lock was held
     std::map<std::string, std::vector<std::string>> Names;  // what each directory listed held, by its path
+    std::set<std::string> ListedOnWorkers;                   // directories a read-ahead worker listed
 
     void reset() {
         std::lock_guard lock(Mu);
         Calls.clear();
         Names.clear();
+        ListedOnWorkers.clear();
         FailOpen.clear();
         FailList.clear();
         FailStat.clear();
@@ -114,6 +117,8 @@ inline bool onWorker() { return std::this_thread::get_id() != testThread; }
 
 struct InFlight {
     InFlight() {
+        if (readAheadLockHeld())
+            ++systemLog.UnderLock;
         if (onWorker()) {
             threadScratch<WorkerMark, struct Counted>();
             ++systemLog.WorkerCalls;
@@ -179,6 +184,8 @@ inline void loggedList(NativeDir dir, const std::string& fullPath, Listing& out)
     if (onWorker()) {
         ++systemLog.WorkerListings;
         aheadWatch.listed(fullPath, out);
+        std::lock_guard lock(systemLog.Mu);
+        systemLog.ListedOnWorkers.insert(fullPath);
     }
 }
 
@@ -277,6 +284,7 @@ struct Walked {
     long MostOpen = 0;
     long WorkerCalls = 0;
     long WorkerListings = 0;
+    std::set<std::string> ListedOnWorkers;
 };
 
 // Walks root once with options and the logged system (or the one options name, built on it), and records it
@@ -286,6 +294,7 @@ inline Walked walkRecorded(const std::string& root, WalkOptions options, Recordi
         std::lock_guard lock(systemLog.Mu);
         systemLog.Calls.clear();
         systemLog.Names.clear();
+        systemLog.ListedOnWorkers.clear();
     }
     systemLog.Opened = 0;
     systemLog.Closed = 0;
@@ -311,12 +320,18 @@ inline Walked walkRecorded(const std::string& root, WalkOptions options, Recordi
     w.MostOpen = systemLog.MostOpen;
     w.WorkerCalls = systemLog.WorkerCalls;
     w.WorkerListings = systemLog.WorkerListings;
+    {
+        std::lock_guard lock(systemLog.Mu);
+        w.ListedOnWorkers = systemLog.ListedOnWorkers;
+    }
+    // No walk calls the system while it holds the read-ahead's lock, closings included.
+    EXPECT_EQ(systemLog.UnderLock.exchange(0), 0);
     return w;
 }
 
 // Whether a walk with the read-ahead asked the system what the walk alone asked: every call, and each as often,
-// but for the directories made ahead and dropped again for nearer ones while the window was full. Each of those
-// is opened and listed once more for each time it was dropped after its listing, and the metadata of its
+// but for the directories made ahead and dropped again for nearer ones while the window was full, which the walk
+// alone lists too. Each of those is opened and listed once more for each time it was dropped after its listing, and the metadata of its
 // entries may be read again with it; nothing else is asked twice.
 inline ::testing::AssertionResult asksAsAlone(const Walked& ahead, const Walked& alone) {
     std::map<std::string, long> extra;  // calls made more often than by the walk alone
@@ -335,6 +350,8 @@ inline ::testing::AssertionResult asksAsAlone(const Walked& ahead, const Walked&
             again[call.substr(5)] = more;
     std::map<std::string, long> statsAllowed;
     for (const auto& [path, more] : again) {
+        if (alone.Calls.count("list " + path) == 0)
+            return ::testing::AssertionFailure() << "listed, which the walk alone never lists: " << path;
         if (extra["open " + path] != more)
             return ::testing::AssertionFailure() << "listed " << more << " more times, opened "
                                                  << extra["open " + path] << " more: " << path;

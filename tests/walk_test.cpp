@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <thread>
 
 namespace {
@@ -987,6 +988,233 @@ TEST(ReadAhead, AStopEndsTheWalkWhileAWorkerIsStuckInAListing) {
     EXPECT_EQ(calls.count("list " + slow), 1u);  // the worker did finish, on its own
     EXPECT_EQ(calls.count("stat inside.doc"), 0u);  // and went no further
     EXPECT_EQ(calls.count("stat more39.doc"), 0u);
+}
+
+// A comb: every level holds a subdirectory first, then leaves directories of files. Everything made ahead
+// below a shallow level comes after the whole of the deeper ones, so a small window keeps dropping what it made
+// ahead there for nearer directories as the walk goes down.
+void fillComb(TestTree& t, int depth, int leaves, int files) {
+    std::string level;
+    char name[64];
+    for (int d = 0; d < depth; ++d) {
+        for (int l = 0; l < leaves; ++l)
+            for (int f = 0; f < files; ++f) {
+                std::snprintf(name, sizeof name, "l%02d/f%02d.txt", l, f);
+                t.file(level + name, 1);
+            }
+        level += "0/";
+    }
+    t.file(level + "end.txt", 1);
+}
+
+// The levels below the root in a path the walk shows.
+std::size_t depthBelow(const std::string& root, std::string_view path) {
+    return static_cast<std::size_t>(std::count(path.begin() + static_cast<std::ptrdiff_t>(root.size()), path.end(),
+                                               pathSeparator));
+}
+
+// The directories listed more than once in a walk.
+std::size_t listedAgain(const Walked& w) {
+    std::size_t again = 0;
+    for (auto at = w.Calls.begin(); at != w.Calls.end(); at = w.Calls.upper_bound(*at))
+        again += at->starts_with("list ") && w.Calls.count(*at) > 1 ? 1 : 0;
+    return again;
+}
+
+// The window is the bound whatever the depth: a directory dropped from it lets go at once of its listing, its
+// queued steps and its descriptor, so the read-ahead's nodes in memory stay within the window, the walk's way
+// down and what its workers hold. And the read-ahead seldom lists a directory that the window drops before
+// the walk gets there, to list it again later.
+TEST(ReadAheadBudget, TheWindowBoundsTheNodesInMemoryWhateverTheDepth) {
+    systemLog.reset();
+    TestTree t;
+    constexpr int depth = 64;
+    constexpr int leaves = 12;
+    fillComb(t, depth, leaves, 6);
+    const std::size_t directories = depth * (leaves + 1);
+    for (const std::size_t window : {std::size_t{16}, std::size_t{1024}}) {
+        SCOPED_TRACE(window);
+        constexpr unsigned workers = 8;
+        std::size_t most = 0;
+        Recording visitor;
+        const std::string root = t.rootText();
+        visitor.Before = [&](std::string_view path) {
+            const std::size_t way = depthBelow(root, path) + 1;
+            const std::size_t nodes = ReadAhead::nodes();
+            most = std::max(most, nodes > way ? nodes - way : 0);
+        };
+        const Walked ahead = walkRecorded(root, readAhead(workers, window, 16 << 20), visitor);
+        ASSERT_EQ(ahead.End, WalkEnd::Finished);
+        EXPECT_GT(ahead.WorkerListings, 0);
+        // Each worker holds at most two it was done with: one whose listing it is inside, dropped meanwhile,
+        // and the one it let go of before, until it frees it outside the lock.
+        EXPECT_LE(most, window + 2 * workers);
+        EXPECT_LE(aheadWatch.MostBytes, std::size_t{16 << 20});
+        const std::size_t again = listedAgain(ahead);
+        std::printf("window %zu: %zu of %zu directories listed again, at most %zu nodes beyond the way\n", window,
+                    again, directories, most);
+        EXPECT_LE(again, directories / 20);  // 0 to 17 of 832 here; 291 when nothing held the listings back
+        EXPECT_EQ(ReadAhead::nodes(), 0u);
+    }
+}
+
+// Whatever the walk lets go of in one hold of the read-ahead's lock is closed once the lock is released: here
+// a skipped directory whose forty subdirectories were listed ahead, each kept open for a subdirectory of its
+// own (every recorded walk checks that no call is made under the lock).
+TEST(ReadAhead, DirectoriesLetGoOfTogetherAreClosedOutsideTheLock) {
+    systemLog.reset();
+    TestTree t;
+    char name[64];
+    for (int i = 0; i < 40; ++i) {
+        std::snprintf(name, sizeof name, "skipped/s%02d/inner/f.txt", i);
+        t.file(name, 1);
+    }
+    // Enough directories before it that the walk wants workers at once.
+    for (int i = 0; i < 50; ++i) {
+        std::snprintf(name, sizeof name, "a%02d/f.txt", i);
+        t.file(name, 1);
+    }
+    const std::string skipped = t.rootText() + pathSeparator + "skipped";
+    int listedAhead = 0;
+    for (int round = 0; round < 5; ++round) {
+        Recording visitor;
+        // Slow before skipped, so that the workers list it and everything below it first.
+        visitor.Before = [](std::string_view) { workFor(std::chrono::microseconds(500)); };
+        visitor.SkipsByName = [](std::string_view name) { return name == "skipped"; };
+        const Walked ahead = walkRecorded(t.rootText(), readAhead(8, 1024, 16 << 20), visitor);
+        EXPECT_EQ(ahead.Opened, ahead.Closed);
+        listedAhead += ahead.ListedOnWorkers.count(skipped + pathSeparator + "s39") ? 1 : 0;
+    }
+    // The test means something only if the workers did list what was let go of at once.
+    EXPECT_GT(listedAhead, 0);
+}
+
+// What the visitor reads again of an entry is the same in both modes, at every entry: a subdirectory is read
+// through its parent's descriptor, which the walk holds for it, and any other entry answers as it was kept.
+// Here the metadata steps are slow, so that a worker is still inside one when the walk reaches the files after
+// the last subdirectory, which the walk alone has let go of its descriptor for.
+bool fetchSlowly(NativeDir dir, const char* name, Metadata& meta) {
+    if (onWorker())
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    return loggedFetch(dir, name, meta);
+}
+
+TEST(ReadAhead, AnEntryReadAgainAnswersAlikeInBothModes) {
+    systemLog.reset();
+    TestTree t;
+    char name[64];
+    for (int i = 0; i < 300; ++i) {
+        std::snprintf(name, sizeof name, "big/f%03d.txt", i);
+        t.file(name, static_cast<std::uintmax_t>(i));
+    }
+    t.file("big/0sub/inside.txt", 1);
+    WalkSystem slow = loggedSystem;
+    slow.FetchMetadata = fetchSlowly;
+    const auto walked = [&](unsigned workers) {
+        WalkOptions options = readAhead(workers);
+        options.System = &slow;
+        Recording visitor;
+        visitor.Before = [](std::string_view) {};
+        std::vector<std::string> again;
+        auto readAgain = [&](std::string_view path, const WalkEntry* entry, bool error) {
+            if (entry && !error) {
+                Metadata meta;
+                const bool read = entry->metadataNow(meta);
+                again.push_back(std::string(path) + (read ? " size=" + std::to_string(meta.Size) : " unread"));
+            }
+            return visitor(path, entry, error);
+        };
+        const WalkEnd end = walk(t.rootText(), Visitor(readAgain), options);
+        EXPECT_EQ(end, WalkEnd::Finished);
+        EXPECT_TRUE(workersGone());
+        return again;
+    };
+    const std::vector<std::string> alone = walked(0);
+    ASSERT_GT(alone.size(), 300u);
+    for (int round = 0; round < 3; ++round)
+        EXPECT_EQ(walked(8), alone);
+}
+
+// A directory whose metadata cannot be read is still prepared ahead, as its listing says it is one, and the
+// opening then tells: here it opens, and a worker lists it.
+TEST(ReadAhead, ADirectoryWhoseMetadataFailsIsStillListedAhead) {
+    systemLog.reset();
+    TestTree t;
+    for (int i = 0; i < 20; ++i)
+        t.file("a" + std::to_string(i) + "/f.txt", 1);
+    for (int i = 0; i < 40; ++i)
+        t.file("unstated/f" + std::to_string(i) + ".txt", 1);
+    {
+        std::lock_guard lock(systemLog.Mu);
+        systemLog.FailStat = {"unstated"};
+    }
+    const Walked alone = walkRecorded(t.rootText(), WalkOptions{});
+    Recording slow;
+    slow.Before = [](std::string_view) { workFor(std::chrono::microseconds(200)); };
+    const Walked ahead = walkRecorded(t.rootText(), readAhead(4), slow);
+    EXPECT_EQ(ahead.Lines, alone.Lines);
+    EXPECT_TRUE(asksAsAlone(ahead, alone));
+    EXPECT_TRUE(ahead.ListedOnWorkers.count(t.rootText() + pathSeparator + "unstated"));
+    systemLog.reset();
+}
+
+// Random trees walked alone and with read-ahead, with failures of every kind at random places (openings,
+// listings cut short, metadata) and names the visitor skips: the same calls of the visitor, the same questions to the system, every
+// directory closed again.
+TEST(ReadAhead, RandomTreesWithFailuresAreWalkedAlikeInBothModes) {
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        systemLog.reset();
+        TestTree t;
+        unsigned state = seed * 2654435761u;
+        const auto next = [&state](unsigned n) {
+            state = state * 1103515245u + 12345u;
+            return (state >> 8) % n;
+        };
+        std::vector<std::string> dirs{""};
+        std::set<std::string> failOpen, failList, failStat;
+        for (int i = 0; i < 120; ++i) {
+            const std::string& in = dirs[next(static_cast<unsigned>(dirs.size()))];
+            // Now and then a name the visitor skips, which the read-ahead must not list either.
+            const std::string name =
+                next(15) == 0 ? std::string(next(2) ? "Cache" : "tmp") : (next(4) == 0 ? "D" : "d") + std::to_string(i);
+            const std::string path = in.empty() ? name : in + "/" + name;
+            if (next(3) == 0) {
+                t.file(path + ".txt", next(100));
+                if (next(10) == 0)
+                    failStat.insert(name + ".txt");
+                continue;
+            }
+            t.dir(path);
+            dirs.push_back(path);
+            const std::string full = t.rootText() + pathSeparator + std::string(path.begin(), path.end());
+            std::string shown = full;
+            std::replace(shown.begin(), shown.end(), '/', pathSeparator);
+            switch (next(12)) {
+            case 0: failOpen.insert(shown); break;
+            case 1: failList.insert(shown); break;
+            case 2: failStat.insert(name); break;
+            default: break;
+            }
+            for (unsigned f = next(40); f-- > 0;)
+                t.file(path + "/f" + std::to_string(f) + (f % 3 ? ".doc" : ".jpg"), f);
+        }
+        {
+            std::lock_guard lock(systemLog.Mu);
+            systemLog.FailOpen = failOpen;
+            systemLog.FailList = failList;
+            systemLog.FailStat = failStat;
+        }
+        const Walked alone = walkRecorded(t.rootText(), WalkOptions{});
+        EXPECT_EQ(alone.Opened, alone.Closed);
+        for (const AheadCase& c : {aheadCases[1], aheadCases[3], aheadCases[4]}) {
+            const Walked ahead = walkRecorded(t.rootText(), readAhead(c.Workers, c.Directories, c.Bytes));
+            EXPECT_EQ(ahead.Lines, alone.Lines) << c.Name;
+            EXPECT_TRUE(asksAsAlone(ahead, alone)) << c.Name;
+            EXPECT_EQ(ahead.Opened, ahead.Closed) << c.Name;
+        }
+    }
+    systemLog.reset();
 }
 
 }  // namespace
