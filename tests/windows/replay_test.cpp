@@ -64,8 +64,8 @@ std::string narrow(std::wstring_view w) {
 //  - Listings: MS-FSA 2.1.5.6 "Server Requests Querying a Directory" and the FAT sample's FatQueryDirectory
 //    (filesys/fastfat/dirctrl.c): the full directory class is answered by all; a first query that finds no entry
 //    answers STATUS_NO_SUCH_FILE, a later one STATUS_NO_MORE_FILES. FAT's root directory holds no "." or ".."
-//    entry (Microsoft's FAT32 File System Specification, "FAT Directory Structure": only a subdirectory begins
-//    with them), and exFAT's directories hold none at all (exFAT file system specification, 6 "Directory
+//    entry (Microsoft's FAT32 on-disk format document, "FAT Directory Structure": only a subdirectory begins
+//    with them), and exFAT's directories hold none at all (Microsoft's exFAT on-disk format, 6 "Directory
 //    Structure"); FatQueryDirectory lists the entries as they are on the disk. FAT gives no reparse point bit
 //    (the attributes of a FAT directory entry are the six DOS bits), and fills the EaSize field with the size of
 //    the entry's extended attributes, which FAT12 and FAT16 keep and FAT32 does not (create.c, FatCommonCreate).
